@@ -1,0 +1,268 @@
+// Configuration sections shared by the service library's components. Each is
+// a plain record; the service's configuration file fills them at start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/json/record.h"
+
+namespace service::config {
+
+// Kind of log hook named in the configuration (accepted; no hook is installed).
+struct LogHook {
+  std::string value;
+  bool IsGorm() const { return value == "gorm"; }
+  bool IsMongo() const { return value == "mongo"; }
+};
+
+struct Log {
+  int Level = 0;               // 0 panic .. 6 trace
+  std::string Format;          // "json" or text
+  std::string Output;          // "stdout", "stderr" or "file"
+  std::string OutputFile;      // log file path with Output "file"
+  int MaxAge = 0;              // minutes a rotated file is kept
+  int RotationTime = 0;        // minutes per file
+  int64_t RotationSize = 0;    // bytes per file
+  uint64_t RotationCount = 0;  // files kept
+  bool EnableHook = false;
+  std::optional<std::vector<std::string>> HookLevels;
+  std::string Hook;
+  int HookMaxThread = 0;
+  int HookMaxBuffer = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Level", Level);
+    v("Format", Format);
+    v("Output", Output);
+    v("OutputFile", OutputFile);
+    v("MaxAge", MaxAge);
+    v("RotationTime", RotationTime);
+    v("RotationSize", RotationSize);
+    v("RotationCount", RotationCount);
+    v("EnableHook", EnableHook);
+    v("HookLevels", HookLevels);
+    v("Hook", Hook);
+    v("HookMaxThread", HookMaxThread);
+    v("HookMaxBuffer", HookMaxBuffer);
+  }
+};
+
+struct Mongo {
+  std::string Addr;  // connection URI (may carry credentials: never print it unmasked)
+  std::string DBName;
+  uint64_t PoolSize = 0;
+  uint16_t HeartbeatInterval = 0;  // seconds
+  uint16_t MaxConnIdleTime = 0;    // seconds
+
+  template <class V>
+  void Fields(V& v) {
+    v("Addr", Addr);
+    v("DBName", DBName);
+    v("PoolSize", PoolSize);
+    v("HeartbeatInterval", HeartbeatInterval);
+    v("MaxConnIdleTime", MaxConnIdleTime);
+  }
+};
+
+struct Redis {
+  std::string Type;  // "cluster" (any case) or single server
+  std::optional<std::vector<std::string>> Addrs;
+  std::string Password;  // secret
+  int PoolSize = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Type", Type);
+    v("Addrs", Addrs);
+    v("Password", Password);
+    v("PoolSize", PoolSize);
+  }
+};
+
+struct Zeebe {
+  std::string GatewayAddress;  // host:port
+  bool UsePlaintextConnection = false;
+
+  template <class V>
+  void Fields(V& v) {
+    v("GatewayAddress", GatewayAddress);
+    v("UsePlaintextConnection", UsePlaintextConnection);
+  }
+};
+
+// Sections that a service configuration may carry without this service using
+// them: they are read, printed with the rest of the record and otherwise ignored.
+
+struct Influx {
+  std::string Protocol;
+  std::string Addr;
+  std::string Username;
+  std::string Password;  // secret
+  std::optional<int64_t> Timeout;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Protocol", Protocol);
+    v("Addr", Addr);
+    v("Username", Username);
+    v("Password", Password);
+    v("Timeout", Timeout);
+  }
+};
+
+struct HTTP {
+  std::string Host;
+  int Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int ShutdownTimeout = 0;
+  int64_t MaxContentLength = 0;
+  int MaxLoggerLength = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("CertFile", CertFile);
+    v("KeyFile", KeyFile);
+    v("ShutdownTimeout", ShutdownTimeout);
+    v("MaxContentLength", MaxContentLength);
+    v("MaxLoggerLength", MaxLoggerLength);
+  }
+};
+
+struct Root {
+  std::string UserName;
+
+  template <class V>
+  void Fields(V& v) {
+    v("UserName", UserName);
+  }
+};
+
+struct CORS {
+  bool Enable = false;
+  std::optional<std::vector<std::string>> AllowOrigins;
+  std::optional<std::vector<std::string>> AllowMethods;
+  std::optional<std::vector<std::string>> AllowHeaders;
+  bool AllowCredentials = false;
+  int MaxAge = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Enable", Enable);
+    v("AllowOrigins", AllowOrigins);
+    v("AllowMethods", AllowMethods);
+    v("AllowHeaders", AllowHeaders);
+    v("AllowCredentials", AllowCredentials);
+    v("MaxAge", MaxAge);
+  }
+};
+
+struct GZIP {
+  bool Enable = false;
+  std::optional<std::vector<std::string>> ExcludedExtentions;
+  std::optional<std::vector<std::string>> ExcludedPaths;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Enable", Enable);
+    v("ExcludedExtentions", ExcludedExtentions);
+    v("ExcludedPaths", ExcludedPaths);
+  }
+};
+
+struct RateLimiter {
+  bool Enable = false;
+  int64_t Count = 0;
+  int RedisDB = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Enable", Enable);
+    v("Count", Count);
+    v("RedisDB", RedisDB);
+  }
+};
+
+struct MQ {
+  std::string MQType;
+  std::string TopicPrefix;
+
+  template <class V>
+  void Fields(V& v) {
+    v("MQType", MQType);
+    v("TopicPrefix", TopicPrefix);
+  }
+};
+
+struct MQTT {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;  // secret
+
+  // "tcp://host:port" (no credentials).
+  std::string DNS() const;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("Username", Username);
+    v("Password", Password);
+  }
+};
+
+struct RabbitMQ {
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;  // secret
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost".
+  std::string DNS() const;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Host", Host);
+    v("Port", Port);
+    v("Username", Username);
+    v("Password", Password);
+    v("VHost", VHost);
+    v("Exchange", Exchange);
+    v("Queue", Queue);
+  }
+};
+
+struct JWTAuth {
+  bool Enable = false;
+  std::string SigningMethod;
+  std::string SigningKey;  // secret
+  int Expired = 0;
+  std::string Store;
+  std::string FilePath;
+  int RedisDB = 0;
+  std::string RedisPrefix;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Enable", Enable);
+    v("SigningMethod", SigningMethod);
+    v("SigningKey", SigningKey);
+    v("Expired", Expired);
+    v("Store", Store);
+    v("FilePath", FilePath);
+    v("RedisDB", RedisDB);
+    v("RedisPrefix", RedisPrefix);
+  }
+};
+
+}  // namespace service::config

@@ -1,0 +1,110 @@
+#include "service/core/context.h"
+
+#include <thread>
+#include <vector>
+
+namespace service {
+
+const errors::Error& Canceled() {
+  static const errors::Error e = errors::Errorf("context canceled");
+  return e;
+}
+
+const errors::Error& DeadlineExceeded() {
+  static const errors::Error e = errors::Errorf("context deadline exceeded");
+  return e;
+}
+
+Context Context::Background() {
+  static const auto root = std::make_shared<const Node>();
+  return Context(root);
+}
+
+Context Context::WithDeadline(SteadyClock::time_point deadline) const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->deadline = deadline;
+  return Context(std::move(n));
+}
+
+Context Context::WithTimeout(std::chrono::milliseconds timeout) const {
+  return WithDeadline(SteadyClock::now() + timeout);
+}
+
+Context Context::WithValue(const void* key, std::any value) const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+std::pair<Context, std::function<void()>> Context::WithCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->cancel = std::make_shared<CancelState>();
+  auto state = n->cancel;
+  std::function<void()> cancel = [state] {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->cancelled = true;
+    }
+    state->cv.notify_all();
+  };
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::optional<SteadyClock::time_point> Context::Deadline() const {
+  std::optional<SteadyClock::time_point> best;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
+  }
+  return best;
+}
+
+std::optional<std::chrono::milliseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - SteadyClock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+errors::Error Context::Err() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->cancel && n->cancel->cancelled.load()) return Canceled();
+  }
+  auto d = Deadline();
+  if (d && SteadyClock::now() >= *d) return DeadlineExceeded();
+  return {};
+}
+
+bool Context::WaitFor(std::chrono::milliseconds d) const {
+  auto until = SteadyClock::now() + d;
+  if (auto dl = Deadline(); dl && *dl < until) until = *dl;
+  // Wait on the nearest cancel state; poll the farther ones at a short interval.
+  std::vector<std::shared_ptr<CancelState>> states;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->cancel) states.push_back(n->cancel);
+  }
+  while (true) {
+    if (Done()) return true;
+    auto now = SteadyClock::now();
+    if (now >= until) return Done();
+    auto step = std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(20));
+    if (!states.empty()) {
+      std::unique_lock<std::mutex> lock(states.front()->mu);
+      states.front()->cv.wait_for(lock, step, [&] { return states.front()->cancelled.load(); });
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+  }
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+}  // namespace service

@@ -1,0 +1,82 @@
+// Error values returned beside results. An empty Error means success.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace service::errors {
+
+class Error;
+
+// The behaviour behind an Error. Implementations are immutable once made.
+class ErrorImpl {
+ public:
+  virtual ~ErrorImpl() = default;
+  // The plain text ("%s", "%v").
+  virtual std::string Text() const = 0;
+  // The detailed form ("%+v"): the text and, where recorded, the call stack.
+  virtual std::string Detailed() const { return Text(); }
+  // The wrapped error, if any.
+  virtual const Error* Cause() const { return nullptr; }
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Empty text when there is no error.
+  std::string Text() const { return impl_ ? impl_->Text() : std::string(); }
+  std::string Detailed() const { return impl_ ? impl_->Detailed() : std::string(); }
+  const ErrorImpl* Impl() const { return impl_.get(); }
+  Error Unwrap() const;
+
+  // Identity comparison: the same error value (sentinels such as redis::Nil()).
+  bool operator==(const Error& other) const { return impl_ == other.impl_; }
+  // True when this error or any error it wraps is `target` itself.
+  bool Is(const Error& target) const;
+  // The first error along the wrap chain whose implementation is a T.
+  template <class T>
+  const T* As() const {
+    for (const ErrorImpl* e = impl_.get(); e;) {
+      if (auto* t = dynamic_cast<const T*>(e)) return t;
+      const Error* c = e->Cause();
+      e = c ? c->Impl() : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<const ErrorImpl> impl_;
+};
+
+// A plain error with exactly this text and no call stack.
+Error Plain(std::string text);
+
+// A plain error from a format ("{}" placeholders, fmt syntax).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Plain(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// An error with this text that records the call stack where it was made.
+Error New(std::string text);
+
+// The same text, the call stack of this call recorded, `err` kept as the cause.
+// An empty error stays empty.
+Error WithStack(const Error& err);
+
+}  // namespace service::errors
+
+template <>
+struct fmt::formatter<service::errors::Error> : fmt::formatter<std::string> {
+  template <class Ctx>
+  auto format(const service::errors::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.Text(), ctx);
+  }
+};

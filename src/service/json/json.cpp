@@ -1,0 +1,580 @@
+#include "service/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+namespace service::json {
+namespace {
+
+constexpr int kMaxDepth = 512;
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string Base64(std::string_view data) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// RFC 3339 in UTC with milliseconds, the written form of a stored date.
+std::string FormatDateTime(int64_t millis) {
+  int64_t secs = millis / 1000;
+  int64_t ms = millis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (ms) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+    out += frac;
+    while (out.back() == '0') out.pop_back();
+  }
+  return out + "Z";
+}
+
+class Encoder {
+ public:
+  Encoder(std::string_view prefix, std::string_view indent, bool pretty)
+      : prefix_(prefix), indent_(indent), pretty_(pretty) {}
+
+  errors::Error Encode(const Value& v, int depth) {
+    if (depth > kMaxDepth) return errors::Plain("json: unsupported value: nesting too deep");
+    switch (v.type()) {
+      case Value::Type::Null: out_ += "null"; return {};
+      case Value::Type::Bool: out_ += v.AsBool() ? "true" : "false"; return {};
+      case Value::Type::Int: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+        out_.append(buf, r.ptr);
+        return {};
+      }
+      case Value::Type::Double:
+        if (!FormatDouble(v.AsDouble(), out_)) {
+          double d = v.AsDouble();
+          return errors::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+        }
+        return {};
+      case Value::Type::String: AppendQuoted(out_, v.AsString()); return {};
+      case Value::Type::ObjectId: AppendQuoted(out_, v.AsObjectId().Hex()); return {};
+      case Value::Type::DateTime: AppendQuoted(out_, FormatDateTime(v.AsDateTime().millis)); return {};
+      case Value::Type::Binary: AppendQuoted(out_, Base64(v.AsBinary().data)); return {};
+      case Value::Type::Array: {
+        const Array& a = v.AsArray();
+        out_ += '[';
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (i) out_ += ',';
+          NewLine(depth + 1);
+          if (auto err = Encode(a[i], depth + 1)) return err;
+        }
+        if (!a.empty()) NewLine(depth);
+        out_ += ']';
+        return {};
+      }
+      case Value::Type::Object: {
+        const Object& o = v.AsObject();
+        std::vector<const Object::Member*> members;
+        members.reserve(o.size());
+        for (const auto& m : o) members.push_back(&m);
+        if (!o.IsRecord()) {
+          std::stable_sort(members.begin(), members.end(),
+                           [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+        }
+        out_ += '{';
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (i) out_ += ',';
+          NewLine(depth + 1);
+          AppendQuoted(out_, members[i]->first);
+          out_ += pretty_ ? ": " : ":";
+          if (auto err = Encode(members[i]->second, depth + 1)) return err;
+        }
+        if (!members.empty()) NewLine(depth);
+        out_ += '}';
+        return {};
+      }
+    }
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void NewLine(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    out_ += prefix_;
+    for (int i = 0; i < depth; ++i) out_ += indent_;
+  }
+
+  std::string out_;
+  std::string_view prefix_, indent_;
+  bool pretty_;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  errors::Error Parse(Value& out) {
+    SkipSpace();
+    if (auto err = ParseValue(out, 0)) return err;
+    SkipSpace();
+    if (pos_ != s_.size()) return Unexpected("after top-level value");
+    return {};
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  errors::Error Unexpected(const char* context) {
+    if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+    char c = s_[pos_];
+    std::string shown;
+    if (c == '\'') shown = "'\\''";
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+      shown = fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+    else shown = fmt::format("'{}'", c);
+    return errors::Errorf("invalid character {} {}", shown, context);
+  }
+
+  errors::Error ParseValue(Value& out, int depth) {
+    if (depth > kMaxDepth) return errors::Plain("json: exceeded max depth");
+    if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return ParseObject(out, depth);
+      case '[': return ParseArray(out, depth);
+      case '"': {
+        std::string str;
+        if (auto err = ParseString(str)) return err;
+        out = Value(std::move(str));
+        return {};
+      }
+      case 't': return Literal("true", Value(true), out);
+      case 'f': return Literal("false", Value(false), out);
+      case 'n': return Literal("null", Value(), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        return Unexpected("looking for beginning of value");
+    }
+  }
+
+  errors::Error Literal(std::string_view word, Value v, Value& out) {
+    for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (s_[pos_] != word[i]) return Unexpected(fmt::format("in literal {} (expecting '{}')", word, word[i]).c_str());
+    }
+    out = std::move(v);
+    return {};
+  }
+
+  errors::Error ParseNumber(Value& out) {
+    size_t start = pos_;
+    bool integral = true;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    } else {
+      return Unexpected("in numeric literal");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (!std::isdigit(static_cast<unsigned char>(s_[pos_]))) return Unexpected("after decimal point in numeric literal");
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (!std::isdigit(static_cast<unsigned char>(s_[pos_]))) return Unexpected("in exponent of numeric literal");
+      while (pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + pos_;
+    if (integral) {
+      int64_t i = 0;
+      auto r = std::from_chars(b, e, i);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = Value(i);
+        return {};
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      return errors::Errorf("json: cannot unmarshal number {} into Go value of type float64", std::string_view(b, e - b));
+    }
+    out = Value(d);
+    return {};
+  }
+
+  errors::Error ParseHex4(uint32_t& cp) {
+    if (pos_ + 4 > s_.size()) return errors::Plain("unexpected end of JSON input");
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_];
+      cp <<= 4;
+      if (c >= '0' && c <= '9') cp |= c - '0';
+      else if (c >= 'a' && c <= 'f') cp |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') cp |= c - 'A' + 10;
+      else return Unexpected("in \\u hexadecimal character escape");
+      ++pos_;
+    }
+    return {};
+  }
+
+  errors::Error ParseString(std::string& out) {
+    ++pos_;  // opening quote
+    while (true) {
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return Unexpected("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+        char e = s_[pos_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            uint32_t cp;
+            if (auto err = ParseHex4(cp)) return err;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+              // A high surrogate must pair with a following low one.
+              if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+                size_t save = pos_;
+                pos_ += 2;
+                uint32_t lo;
+                if (auto err = ParseHex4(lo)) return err;
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                  cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else {
+                  pos_ = save;
+                  cp = 0xFFFD;
+                }
+              } else {
+                cp = 0xFFFD;
+              }
+            } else if (cp >= 0xDC00 && cp < 0xE000) {
+              cp = 0xFFFD;
+            }
+            AppendUtf8(out, cp);
+            break;
+          }
+          default:
+            --pos_;
+            return Unexpected("in string escape code");
+        }
+        continue;
+      }
+      size_t n = Utf8SequenceLength(s_, pos_);
+      if (n == 0) {
+        AppendUtf8(out, 0xFFFD);  // invalid UTF-8 becomes the replacement character
+        ++pos_;
+      } else {
+        out.append(s_.substr(pos_, n));
+        pos_ += n;
+      }
+    }
+  }
+
+  errors::Error ParseArray(Value& out, int depth) {
+    ++pos_;
+    Array a;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out = Value(std::move(a));
+      return {};
+    }
+    while (true) {
+      SkipSpace();
+      Value item;
+      if (auto err = ParseValue(item, depth + 1)) return err;
+      a.push_back(std::move(item));
+      SkipSpace();
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        out = Value(std::move(a));
+        return {};
+      }
+      return Unexpected("after array element");
+    }
+  }
+
+  errors::Error ParseObject(Value& out, int depth) {
+    ++pos_;
+    Object o;
+    SkipSpace();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out = Value(std::move(o));
+      return {};
+    }
+    while (true) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (s_[pos_] != '"') return Unexpected("looking for beginning of object key string");
+      std::string key;
+      if (auto err = ParseString(key)) return err;
+      SkipSpace();
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (s_[pos_] != ':') return Unexpected("after object key");
+      ++pos_;
+      SkipSpace();
+      Value item;
+      if (auto err = ParseValue(item, depth + 1)) return err;
+      o.Set(std::move(key), std::move(item));  // a repeated key: the last value wins
+      SkipSpace();
+      if (pos_ >= s_.size()) return errors::Plain("unexpected end of JSON input");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        out = Value(std::move(o));
+        return {};
+      }
+      return Unexpected("after object key:value pair");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";  // invalid UTF-8
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are escaped so the text is safe inside scripts.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+bool FormatDouble(double d, std::string& out) {
+  if (std::isnan(d) || std::isinf(d)) return false;
+  char buf[64];
+  double abs = std::fabs(d);
+  std::to_chars_result r;
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    // Exponents are written without a leading zero: 1e-07 becomes 1e-7.
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    out += s;
+    return true;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+  return true;
+}
+
+errors::Result<std::string> Marshal(const Value& v) {
+  Encoder enc("", "", false);
+  if (auto err = enc.Encode(v, 0)) return {{}, err};
+  return {enc.Take(), {}};
+}
+
+errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  Encoder enc(prefix, indent, true);
+  if (auto err = enc.Encode(v, 0)) return {{}, err};
+  return {enc.Take(), {}};
+}
+
+errors::Error Unmarshal(std::string_view text, Value& out) {
+  Value v;
+  Parser p(text);
+  if (auto err = p.Parse(v)) return err;
+  out = std::move(v);
+  return {};
+}
+
+namespace detail {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+errors::Error TypeError(const Value& v, const std::string& path, const char* type_name) {
+  if (path.empty()) return errors::Errorf("json: cannot unmarshal {} into value of type {}", v.KindName(), type_name);
+  return errors::Errorf("json: cannot unmarshal {} into field {} of type {}", v.KindName(), path, type_name);
+}
+
+bool ParseIntText(const std::string& s, int64_t& out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto r = std::from_chars(b, e, out);
+  return r.ec == std::errc() && r.ptr == e && b != e;
+}
+
+bool ParseDoubleText(const std::string& s, double& out) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto r = std::from_chars(b, e, out);
+  return r.ec == std::errc() && r.ptr == e && b != e;
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(',', start);
+    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace service::json
