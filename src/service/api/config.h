@@ -14,7 +14,8 @@ struct Config {
   int Timeout = 0;     // seconds per whole request; 60 when 0
   // Host names of the platform services used when Host is empty, by service
   // ("core", "driver", "ext", "event", "warning", "gateway", "flow", "spm").
-  // A service not listed is reached at its own name; the port is always 9000.
+  // A service not listed is reached at its own name. An entry is a host name
+  // (port 9000 is added) or "host:port" / "[v6]:port" (its own port is kept).
   std::map<std::string, std::string> ServiceHosts;
 
   template <class V>
