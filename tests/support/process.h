@@ -63,7 +63,7 @@ struct RunOutput {
 };
 
 // Runs a program to completion (killed after `timeout`), capturing its output.
-service::errors::Result<RunOutput> Run(const std::vector<std::string>& argv,
+service::errors::Result<RunOutput> RunCommand(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to 0 and closed).
