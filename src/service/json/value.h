@@ -67,14 +67,14 @@ class Object {
   // Renames `from` to `to` in place (replacing an existing `to`, which is removed).
   void Rename(std::string_view from, std::string to);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  std::vector<Member>& Members() { return members_; }
-  const std::vector<Member>& Members() const { return members_; }
+  size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::vector<Member>& Members();
+  const std::vector<Member>& Members() const;
 
   // A record writes its members in insertion order; a plain object sorts them.
   bool IsRecord() const { return record_; }
@@ -151,5 +151,15 @@ class Value {
  private:
   std::variant<std::monostate, bool, int64_t, double, std::string, Array, Object, ObjectId, DateTime, Binary> v_;
 };
+
+// Defined here, where Value is complete.
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Object::Member>& Object::Members() { return members_; }
+inline const std::vector<Object::Member>& Object::Members() const { return members_; }
 
 }  // namespace service::json
