@@ -1,0 +1,89 @@
+// The workflow-engine client: one connection to the engine's gateway, shared
+// by the whole process. It activates jobs for the job worker and sends the
+// complete-job and fail-job commands. All methods are safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/config/sections.h"
+#include "service/core/context.h"
+#include "service/errors/error.h"
+#include "service/errors/result.h"
+#include "service/zeebe/job.h"
+
+namespace service::zeebe {
+
+// The commands a job handler sends about its job. The envelope only needs
+// these, so tests can put a fake behind it.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  // Completes the job; `variables` is a JSON object text (may be empty).
+  virtual errors::Error CompleteJob(const Context& ctx, int64_t jobKey, const std::string& variables) = 0;
+  // Fails the job, leaving it `retries` retries (0 raises an incident).
+  virtual errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
+                                const std::string& errorMessage) = 0;
+};
+
+// One activation call as it goes to the gateway.
+struct ActivateJobsRequest {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;  // job lock, milliseconds
+  int32_t maxJobsToActivate = 0;
+  std::vector<std::string> fetchVariable;  // empty: all variables
+  int64_t requestTimeout = 0;              // long poll, milliseconds
+};
+
+class Client : public JobClient {
+ public:
+  // Sends one activation request and passes every job of the response stream
+  // to `onJob` as it arrives, reading the stream to its end (it may carry
+  // several messages, or none when the long poll ends empty). The call is
+  // bounded by the context's deadline and aborted when the context is cancelled.
+  virtual errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& request,
+                                     const std::function<void(ActivatedJob)>& onJob) = 0;
+  // Releases the connection; later calls fail. Closing twice is an error.
+  virtual errors::Error Close() = 0;
+};
+
+// Connection settings of the gRPC engine client.
+struct ClientOptions {
+  std::string gatewayAddress;          // host:port
+  bool usePlaintext = false;           // false: TLS 1.2+ against the system's trusted authorities
+  std::string rootCertificatesFile;    // PEM bundle of trusted authorities; empty: the system's bundle
+  std::chrono::milliseconds keepAlive = std::chrono::seconds(45);  // probe after this long without traffic
+};
+
+// Creates the gRPC engine client. It does not wait for the gateway: an
+// unreachable gateway shows up as failing calls.
+errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& options);
+
+struct NewZeebeResult {
+  std::shared_ptr<Client> client;
+  std::function<void()> cleanup;  // closes the client; logs "zb close error: %s" on failure
+  errors::Error err;
+};
+
+// The engine client from the Zeebe configuration section, with its cleanup,
+// or the error "创建流程引擎客户端错误: %+v".
+NewZeebeResult NewZeebe(const config::Zeebe& section);
+
+// Fails the job with retries one less than it arrived with and the message as
+// given (taken literally); "fail job %d: %s" when sending fails.
+errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message);
+
+// The same with the message made from a format and its arguments.
+template <class... A>
+errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, fmt::format_string<A...> format,
+                      A&&... args) {
+  return FailJob(ctx, client, job, fmt::format(format, std::forward<A>(args)...));
+}
+
+}  // namespace service::zeebe
