@@ -1,0 +1,164 @@
+// The service's one configuration record, filled once at start from the file
+// named on the command line (with environment values laid over the file's)
+// and read-only afterwards. Also holds the DingTalk access-token map, the one
+// process-wide object written after start-up.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "service/api/config.h"
+#include "service/config/sections.h"
+#include "service/errors/error.h"
+#include "service/json/record.h"
+
+namespace app::config {
+
+// DingTalk open platform address (a setting so tests and the demo can use a
+// local stand-in).
+struct DingTalk {
+  std::string BaseURL = "https://oapi.dingtalk.com";
+
+  template <class V>
+  void Fields(V& v) {
+    v("BaseURL", BaseURL);
+  }
+};
+
+// Limits of one template script evaluation.
+struct Script {
+  int TimeoutMs = 1000;
+  int MaxMemoryMB = 64;
+
+  template <class V>
+  void Fields(V& v) {
+    v("TimeoutMs", TimeoutMs);
+    v("MaxMemoryMB", MaxMemoryMB);
+  }
+};
+
+struct Config {
+  std::string RunMode;  // "debug" makes IsDebugMode true
+  bool PrintConfig = false;
+  bool Swagger = false;
+  std::string FileServer;
+  std::string SVG;
+  std::string FlowTypeName;  // job type the job worker subscribes to
+  service::config::Log Log;
+  service::config::Mongo Mongo;
+  service::config::Influx Influx;
+  service::config::Redis Redis;
+  service::config::HTTP HTTP;
+  service::config::Root Root;
+  service::config::CORS CORS;
+  service::config::GZIP GZIP;
+  service::config::RateLimiter RateLimiter;
+  service::config::MQ MQ;
+  service::config::MQTT MQTT;
+  service::config::RabbitMQ RabbitMQ;
+  service::config::JWTAuth JWTAuth;
+  service::api::Config API;
+  service::config::Zeebe Zeebe;
+  app::config::DingTalk DingTalk;
+  app::config::Script Script;
+
+  template <class V>
+  void Fields(V& v) {
+    v("RunMode", RunMode);
+    v("PrintConfig", PrintConfig);
+    v("Swagger", Swagger);
+    v("FileServer", FileServer);
+    v("SVG", SVG);
+    v("FlowTypeName", FlowTypeName);
+    v("Log", Log);
+    v("Mongo", Mongo);
+    v("Influx", Influx);
+    v("Redis", Redis);
+    v("HTTP", HTTP);
+    v("Root", Root);
+    v("CORS", CORS);
+    v("GZIP", GZIP);
+    v("RateLimiter", RateLimiter);
+    v("MQ", MQ);
+    v("MQTT", MQTT);
+    v("RabbitMQ", RabbitMQ);
+    v("JWTAuth", JWTAuth);
+    v("API", API);
+    v("Zeebe", Zeebe);
+    v("DingTalk", DingTalk);
+    v("Script", Script);
+  }
+};
+
+// The process-wide configuration record. Written only by the first MustLoad
+// (on the main thread, before any other thread starts); read-only afterwards.
+extern Config C;
+
+// Fills C from the configuration file(s) on its first call; later calls do
+// nothing. Each path contributes its directory (only "/" separates; no "/"
+// means no directory), base name and extension (the format). The file is
+// looked for in every directory given as base name + each known extension
+// ("json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl",
+// "dotenv", "env", "ini"), then the bare base name, and parsed in the format
+// of the path's extension. JSON, YAML ("yaml", "yml") and TOML are read; the
+// other known extensions are refused as unsupported. Keys match field names
+// without regard to case; an environment variable named after a key's full
+// dotted upper-case path (ZEEBE.GATEWAYADDRESS) with a non-empty value
+// replaces that key's value, for keys present in the file only.
+// On failure writes "YYYY/MM/DD hh:mm:ss Fatal error config file:  <reason>"
+// (or "... unable to decode into struct:  <reason>") to standard error and
+// ends the process with status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// The loading steps of MustLoad without the once-only guard and the exit: on
+// failure returns the whole fatal text ("Fatal error config file:  ..." or
+// "unable to decode into struct:  ..."), without the date prefix.
+service::errors::Error Load(const std::vector<std::string>& paths, Config& out);
+
+// Writes C as indented JSON (one blank per level) to standard output when
+// PrintConfig is set. Secrets are masked: Redis.Password, Influx.Password,
+// MQTT.Password, RabbitMQ.Password, JWTAuth.SigningKey and the user
+// information inside Mongo.Addr.
+void PrintWithJSON();
+// The text PrintWithJSON writes for `c` (ignoring PrintConfig).
+std::string FormatWithJSON(const Config& c);
+// Mask of secrets in the print-out: a non-empty value becomes this text.
+inline constexpr const char* kSecretMask = "******";
+// Mongo URI with its user information (user:password before "@") masked.
+std::string MaskURICredentials(const std::string& uri);
+
+// True exactly when RunMode is "debug".
+bool IsDebugMode(const Config& c);
+
+// A map from text keys to values of any type, safe for concurrent use.
+class ConcurrentMap {
+ public:
+  // Copies the value under `key` into `out`; false when there is none.
+  bool Load(const std::string& key, std::any& out) const;
+  template <class T>
+  std::optional<T> LoadAs(const std::string& key) const {
+    std::any v;
+    if (!Load(key, v)) return std::nullopt;
+    if (auto* t = std::any_cast<T>(&v)) return *t;
+    return std::nullopt;
+  }
+  void Store(const std::string& key, std::any value);
+  void Delete(const std::string& key);
+  size_t Size() const;
+  // Calls fn for every entry (on a snapshot) until fn returns false.
+  void Range(const std::function<bool(const std::string&, const std::any&)>& fn) const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards m_
+  std::map<std::string, std::any> m_;
+};
+
+// DingTalk access tokens by key (the DingTalk client defines keys and values).
+ConcurrentMap& DTTokenMap();
+
+}  // namespace app::config
