@@ -1,0 +1,245 @@
+#include "service/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/http/loopback_server.h"
+#include "support/process.h"
+
+namespace service::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackServer;
+using testsupport::RecordedRequest;
+
+// Answers by path: "/slow" waits until released, "/redirect" sends 302,
+// "/status/<n>" answers with status n, anything else 200 echoing the method.
+void Route(const LoopbackServer* self, const RecordedRequest& r, httplib::Response& res) {
+  if (r.path == "/slow") {
+    self->Hold(5s);
+    res.set_content("late", "text/plain");
+  } else if (r.path == "/redirect") {
+    res.status = 302;
+    res.set_header("Location", "/elsewhere");
+    res.set_content("moved", "text/plain");
+  } else if (r.path.starts_with("/status/")) {
+    res.status = std::stoi(r.path.substr(8));
+    if (res.status != 204) res.set_content("status body", "text/plain");  // 204 carries no body
+  } else {
+    res.set_header("X-Echo-Method", r.method);
+    res.set_content("{\"ok\":true}", "application/json");
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() : server_([this](const RecordedRequest& r, httplib::Response& res) { Route(&server_, r, res); }) {}
+  LoopbackServer server_;
+  Client client_;
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBody) {
+  Request req{"GET", server_.URL("/a/b%20c/../d?x=1&y=%2F"), {{"X-Custom", "v1"}}, "", 0ms};
+  auto r = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(r.value.body, "{\"ok\":true}");
+  EXPECT_EQ(r.value.Header("content-type"), "application/json");
+  EXPECT_EQ(r.value.Header("X-ECHO-METHOD"), "GET");
+  EXPECT_EQ(r.value.Header("X-Missing"), "");
+
+  ASSERT_EQ(server_.Count(), 1u);
+  RecordedRequest got = server_.Last();
+  EXPECT_EQ(got.method, "GET");
+  // The target goes out exactly as written: no dot-segment removal, no re-encoding.
+  EXPECT_EQ(got.target, "/a/b%20c/../d?x=1&y=%2F");
+  EXPECT_EQ(got.Header("X-Custom"), "v1");
+  EXPECT_FALSE(got.Has("Content-Type"));
+  EXPECT_FALSE(got.Has("Expect"));
+  EXPECT_EQ(got.body, "");
+}
+
+TEST_F(HttpClientTest, MethodsAndBodies) {
+  struct Case {
+    std::string method, body, content_type;
+  };
+  const Case cases[] = {
+      {"POST", "{\"a\":1}", "application/json"},
+      {"PUT", "plain text", "text/plain"},
+      {"PATCH", std::string(5000, 'x'), "application/octet-stream"},  // large: no Expect round trip
+      {"DELETE", "", ""},
+      {"POST", "", ""},
+  };
+  for (const auto& c : cases) {
+    Request req{c.method, server_.URL("/m"), {}, c.body, 0ms};
+    if (!c.content_type.empty()) req.headers.emplace_back("Content-Type", c.content_type);
+    auto r = client_.Do(Context::Background(), req);
+    ASSERT_FALSE(r.err) << c.method << ": " << r.err.Text();
+    EXPECT_EQ(r.value.Header("X-Echo-Method"), c.method);
+    RecordedRequest got = server_.Last();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body) << c.method;
+    EXPECT_EQ(got.Header("Content-Type"), c.content_type) << c.method;
+    EXPECT_FALSE(got.Has("Expect"));
+  }
+}
+
+TEST_F(HttpClientTest, StatusesAreReturnedAndRedirectsNotFollowed) {
+  for (int status : {201, 204, 404, 500, 503}) {
+    auto r = client_.Do(Context::Background(), {"GET", server_.URL("/status/" + std::to_string(status)), {}, "", 0ms});
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.status, status);
+  }
+  auto r = client_.Do(Context::Background(), {"GET", server_.URL("/redirect"), {}, "", 0ms});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 302);
+  EXPECT_EQ(r.value.Header("Location"), "/elsewhere");
+  EXPECT_EQ(r.value.body, "moved");
+  for (const auto& req : server_.Requests()) EXPECT_NE(req.path, "/elsewhere");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsWhenAsked) {
+  Client following(ClientOptions{.follow_redirects = true});
+  auto r = following.Do(Context::Background(), {"GET", server_.URL("/redirect"), {}, "", 0ms});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(server_.Last().path, "/elsewhere");
+}
+
+TEST_F(HttpClientTest, RequestTimeLimit) {
+  const std::string url = server_.URL("/slow");
+  auto r = client_.Do(Context::Background(), {"GET", url, {}, "", 200ms});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Text().starts_with("Get \"" + url + "\": ")) << r.err.Text();
+  const auto* ue = r.err.As<URLError>();
+  ASSERT_NE(ue, nullptr);
+  EXPECT_TRUE(ue->Timeout());
+  EXPECT_EQ(ue->Op(), "Get");
+  EXPECT_EQ(ue->URL(), url);
+  EXPECT_FALSE(r.err.Is(DeadlineExceeded()));
+}
+
+TEST_F(HttpClientTest, ContextDeadlineAndCancellation) {
+  const std::string url = server_.URL("/slow");
+  {
+    auto ctx = Context::Background().WithTimeout(200ms);
+    auto r = client_.Do(ctx, {"POST", url, {}, "x", 10s});
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(DeadlineExceeded())) << r.err.Text();
+    EXPECT_EQ(r.err.Text(), "Post \"" + url + "\": context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto r = client_.Do(ctx, {"GET", url, {}, "", 0ms});
+    canceller.join();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.Is(Canceled())) << r.err.Text();
+    EXPECT_EQ(r.err.Text(), "Get \"" + url + "\": context canceled");
+  }
+}
+
+TEST_F(HttpClientTest, DoneContextFailsWithoutSending) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto r = client_.Do(ctx, {"GET", server_.URL("/x"), {}, "", 0ms});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(Canceled()));
+  EXPECT_EQ(server_.Count(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedRequests) {
+  struct Case {
+    std::string name;
+    Request req;
+  };
+  const Case cases[] = {
+      {"CRLF in value", {"GET", server_.URL("/x"), {{"X-A", "v\r\nX-Injected: 1"}}, "", 0ms}},
+      {"LF in name", {"GET", server_.URL("/x"), {{"X-A\nB", "v"}}, "", 0ms}},
+      {"colon in name", {"GET", server_.URL("/x"), {{"X-A: b", "v"}}, "", 0ms}},
+      {"empty name", {"GET", server_.URL("/x"), {{"", "v"}}, "", 0ms}},
+      {"file scheme", {"GET", "file:///etc/hostname", {}, "", 0ms}},
+  };
+  for (const auto& c : cases) {
+    auto r = client_.Do(Context::Background(), c.req);
+    EXPECT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.As<URLError>(), nullptr) << c.name;
+  }
+  EXPECT_EQ(server_.Count(), 0u);
+}
+
+TEST(HttpClient, ConnectionRefused) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x";
+  Client client;
+  auto r = client.Do(Context::Background(), {"DELETE", url, {}, "", 2s});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Text().starts_with("Delete \"" + url + "\": ")) << r.err.Text();
+  EXPECT_FALSE(r.err.As<URLError>()->Timeout());
+}
+
+TEST_F(HttpClientTest, ReusesConnections) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = client_.Do(Context::Background(), {"GET", server_.URL("/x"), {}, "", 0ms});
+    ASSERT_FALSE(r.err) << r.err.Text();
+  }
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+  EXPECT_EQ(client_.IdleHandles(), 1u);
+}
+
+TEST_F(HttpClientTest, ParallelRequests) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto r = client_.Do(Context::Background(), {"POST", server_.URL("/p"), {{"X-Id", body}}, body, 5s});
+        if (!r.err && r.value.status == 200) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& r : reqs) EXPECT_EQ(r.body, r.Header("X-Id"));
+  EXPECT_LE(client_.IdleHandles(), static_cast<size_t>(kThreads));
+}
+
+TEST(Escape, QueryEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcXYZ019-_.~", "abcXYZ019-_.~"},
+      {"a b", "a+b"},
+      {"{\"filter\":{\"a\":1}}", "%7B%22filter%22%3A%7B%22a%22%3A1%7D%7D"},
+      {"/?#&=+%", "%2F%3F%23%26%3D%2B%25"},
+      {"用户", "%E7%94%A8%E6%88%B7"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
+}
+
+TEST(Escape, PathEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"core/user/5f1", "core/user/5f1"},
+      {"core/user/a b", "core/user/a%20b"},
+      {"core/user/a/b", "core/user/a/b"},
+      {"x$&+,:;=@y", "x$&+,:;=@y"},
+      {"a?b#c%d", "a%3Fb%23c%25d"},
+      {"a'b!(c)*", "a%27b%21%28c%29%2A"},
+      {"名", "%E5%90%8D"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace service::http
