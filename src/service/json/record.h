@@ -21,6 +21,8 @@
 // of the wrong JSON kind is an error naming the field.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -242,6 +244,20 @@ errors::Error FromValue(const Value& v, T& out, const DecodeOptions& opts, const
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.IsString()) {
         out = v.AsString();
+        return {};
+      }
+      // Lenient: a number or boolean fills a text field with its plain form
+      // (true/false as "1"/"0"), e.g. a numeric password in a YAML or TOML file.
+      if (opts.weak && v.IsBool()) {
+        out = v.AsBool() ? "1" : "0";
+        return {};
+      }
+      if (opts.weak && v.IsInt()) {
+        out = std::to_string(v.AsInt());
+        return {};
+      }
+      if (opts.weak && v.IsDouble()) {
+        out = fmt::format("{}", v.AsDouble());
         return {};
       }
       return TypeError(v, path, "string");
