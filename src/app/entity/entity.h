@@ -1,0 +1,82 @@
+// Records of the DingTalk task: the task configuration as the process model
+// carries it, and the replies of the DingTalk open API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/json/record.h"
+#include "service/json/value.h"
+
+namespace app::entity {
+
+// An identifier with a display name, as the process designer stores picked
+// users, departments and roles.
+struct GenrealIDName {
+  std::string ID;
+  std::string Name;
+
+  template <class V>
+  void Fields(V& v) {
+    v("id", ID);
+    v("name", Name);
+  }
+};
+
+// Configuration of one DingTalk notification task.
+struct DingtalkHandlerConfig {
+  std::string Content;                    // message text (markdown)
+  std::string Title;                      // message title
+  std::vector<GenrealIDName> Users;       // the chosen users (users mode)
+  std::vector<GenrealIDName> Department;  // not used for choosing recipients
+  std::vector<GenrealIDName> Role;        // not used for choosing recipients
+  std::string SendTo;                     // not used
+  std::string SelectTyp;                  // "范围筛选" selects filter mode
+  service::json::Object Query;            // the user query (filter mode)
+
+  template <class V>
+  void Fields(V& v) {
+    v("content", Content);
+    v("title", Title);
+    v("users", Users);
+    v("department", Department);
+    v("role", Role);
+    v("sendTo", SendTo);
+    v("selectType", SelectTyp);
+    v("query", Query);
+  }
+};
+
+// Reply of DingTalk's "/gettoken"; also the value kept in the token cache,
+// where Expires is always 7200 and Created the Unix time it was stored.
+struct AccessTokenResponse {
+  std::string AccessToken;
+  int64_t Expires = 0;
+  int64_t Created = 0;
+  double ErrorCode = 0;
+  std::string ErrorMsg;
+
+  template <class V>
+  void Fields(V& v) {
+    v("access_token", AccessToken);
+    v("expires_in", Expires);
+    v("created", Created);
+    v("errcode", ErrorCode);
+    v("errmsg", ErrorMsg);
+  }
+};
+
+// Reply of DingTalk's asynchronous work-notification send.
+struct SendMsgResponse {
+  double ErrorCode = 0;
+  std::string ErrorMsg;
+
+  template <class V>
+  void Fields(V& v) {
+    v("errcode", ErrorCode);
+    v("errmsg", ErrorMsg);
+  }
+};
+
+}  // namespace app::entity

@@ -1,0 +1,292 @@
+#include "app/dingtalk/dingtalk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "app/config/config.h"
+#include "fixture.h"
+#include "service/http/loopback_server.h"
+
+namespace {
+
+namespace json = service::json;
+using app::entity::AccessTokenResponse;
+using testsupport::LoopbackServer;
+using testsupport::RecordedRequest;
+
+// A settable Unix clock for the token cache.
+struct FakeClock {
+  std::atomic<int64_t> now{1700000000};
+  app::dingtalk::UnixClock Func() {
+    return [this] { return now.load(); };
+  }
+};
+
+// The DingTalk stand-in: "/gettoken" answers "tok-<appkey>-<n>" (n counts the
+// token requests), the send answers errcode 0, unless a test says otherwise.
+class DingTalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dttest::Redis::Get().Ok()) << dttest::Redis::Get().Error();
+    rdb_ = dttest::Redis::Get().Client();
+    server_ = std::make_unique<LoopbackServer>([this](const RecordedRequest& r, httplib::Response& res) {
+      if (r.path == "/gettoken") {
+        if (token_reply_) return token_reply_(r, res);
+        int n = ++token_count_;
+        auto p = dttest::Params(r.query);
+        res.set_content(R"({"errcode":0,"errmsg":"ok","access_token":"tok-)" + p["appkey"] + "-" +
+                            std::to_string(n) + R"(","expires_in":7200})",
+                        "application/json");
+        return;
+      }
+      if (send_reply_) return send_reply_(r, res);
+      res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"r"})", "application/json");
+    });
+    client_ = std::make_unique<app::dingtalk::Client>(
+        app::dingtalk::Options{"http://" + server_->Addr(), nullptr, clock_.Func()});
+  }
+
+  // A project name no other test uses (the token map is process-wide).
+  std::string Project(const std::string& name) {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name;
+  }
+
+  service::errors::Result<std::string> Token(const std::string& project) {
+    return client_->GetDingTalkAccessToken(ctx_, *rdb_, nullptr, project);
+  }
+
+  std::vector<RecordedRequest> Requests(const std::string& path) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_->Requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  service::Context ctx_ = service::Context::Background().WithTimeout(std::chrono::seconds(10));
+  std::shared_ptr<service::redisdb::Client> rdb_;
+  FakeClock clock_;
+  std::atomic<int> token_count_{0};
+  LoopbackServer::Handler token_reply_;
+  LoopbackServer::Handler send_reply_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<app::dingtalk::Client> client_;
+};
+
+TEST_F(DingTalkTest, TokenRequestCarriesEncodedCredentialsAndIsCachedPerProject) {
+  const auto p1 = Project("one"), p2 = Project("two");
+  dttest::Redis::Get().PutDingtalk(p1, "1", "key one", "s&e=c/r+t");
+  dttest::Redis::Get().PutDingtalk(p2, "2", "key2", "secret2");
+
+  auto t1 = Token(p1);
+  ASSERT_FALSE(t1.err) << t1.err.Text();
+  EXPECT_EQ(t1.value, "tok-key one-1");
+  auto t2 = Token(p2);
+  ASSERT_FALSE(t2.err) << t2.err.Text();
+  EXPECT_EQ(t2.value, "tok-key2-2");
+  // Both served from the cache now, each its own.
+  EXPECT_EQ(Token(p1).value, "tok-key one-1");
+  EXPECT_EQ(Token(p2).value, "tok-key2-2");
+
+  auto reqs = Requests("/gettoken");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].query, "appkey=key+one&appsecret=s%26e%3Dc%2Fr%2Bt");
+  auto params = dttest::Params(reqs[0].query);
+  EXPECT_EQ(params["appkey"], "key one");
+  EXPECT_EQ(params["appsecret"], "s&e=c/r+t");
+
+  auto entry = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p1 + "|access_token");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->AccessToken, "tok-key one-1");
+  EXPECT_EQ(entry->Expires, 7200);
+  EXPECT_EQ(entry->Created, clock_.now.load());
+}
+
+TEST_F(DingTalkTest, TokenLivesExactly7200SecondsWhateverTheReplySaid) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
+    int n = ++token_count_;
+    res.set_content(R"({"errcode":0,"access_token":"t)" + std::to_string(n) + R"(","expires_in":3600})",
+                    "application/json");
+  };
+  const int64_t T = clock_.now.load();
+  EXPECT_EQ(Token(p).value, "t1");
+  for (int64_t dt : {1, 3600, 3601, 7199}) {
+    clock_.now = T + dt;
+    EXPECT_EQ(Token(p).value, "t1") << "at T+" << dt;
+  }
+  EXPECT_EQ(token_count_.load(), 1);
+  clock_.now = T + 7200;
+  EXPECT_EQ(Token(p).value, "t2");
+  EXPECT_EQ(token_count_.load(), 2);
+  auto entry = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->Created, T + 7200);
+  EXPECT_EQ(entry->Expires, 7200);
+}
+
+TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* want;  // exact error text; nullptr: any (decoding) error
+  } cases[] = {
+      {"errcode", 200, R"({"errcode":40089,"errmsg":"不合法的corpid或corpsecret"})", "不合法的corpid或corpsecret"},
+      {"errcode-empty-msg", 200, R"({"errcode":1,"access_token":"x"})", ""},
+      {"no-token", 200, R"({"errcode":0,"errmsg":"ok"})", "access_token不存在或类型错误"},
+      {"empty-token", 500, R"({"errcode":0,"access_token":""})", "access_token不存在或类型错误"},
+      {"empty-body", 200, "", nullptr},
+      {"not-json", 502, "<html>bad gateway</html>", nullptr},
+      {"wrong-shape", 200, R"({"errcode":"0","access_token":"x"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+    token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    };
+    auto r = Token(p);
+    ASSERT_TRUE(r.err) << c.name;
+    if (c.want != nullptr) EXPECT_EQ(r.err.Text(), c.want) << c.name;
+    EXPECT_FALSE(app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token").has_value()) << c.name;
+  }
+}
+
+TEST_F(DingTalkTest, FailedRefreshLeavesTheExpiredEntryAsItWas) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  ASSERT_EQ(Token(p).value, "tok-k-1");
+  const auto before = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  clock_.now += 7200;
+  token_reply_ = [](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(R"({"errcode":88,"errmsg":"busy"})", "application/json");
+  };
+  auto r = Token(p);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "busy");
+  auto after = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->AccessToken, before->AccessToken);
+  EXPECT_EQ(after->Created, before->Created);
+}
+
+TEST_F(DingTalkTest, SendPostsTheMarkdownBodyWithAgentIdAsText) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "123", "k", "s");
+  auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("标题"), json::Value("a<br>b"),
+                                              "u1,u2");
+  ASSERT_FALSE(err) << err.Text();
+  auto sends = Requests("/topapi/message/corpconversation/asyncsend_v2");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].method, "POST");
+  EXPECT_EQ(sends[0].query, "access_token=tok-k-1");
+  EXPECT_EQ(sends[0].Header("Content-Type"), "application/json");
+  json::Value body = dttest::Parse(sends[0].body);
+  json::Value want = json::Object{
+      {"agent_id", "123"},
+      {"userid_list", "u1,u2"},
+      {"to_all_user", false},
+      {"msg", json::Object{{"msgtype", "markdown"}, {"markdown", json::Object{{"title", "标题"}, {"text", "a<br>b"}}}}}};
+  EXPECT_EQ(body, want) << sends[0].body;
+  ASSERT_NE(body.Find("agent_id"), nullptr);
+  EXPECT_TRUE(body.Find("agent_id")->IsString());  // "123" in quotes, not a number
+  EXPECT_NE(sends[0].body.find(R"("agent_id":"123")"), std::string::npos);
+
+  // A second send reuses the token.
+  ASSERT_FALSE(client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u3"));
+  EXPECT_EQ(Requests("/gettoken").size(), 1u);
+  sends = Requests("/topapi/message/corpconversation/asyncsend_v2");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].query, "access_token=tok-k-1");
+}
+
+TEST_F(DingTalkTest, SendJudgesErrcodeNotTheHttpStatus) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool ok;
+    const char* want;
+  } cases[] = {
+      {"200-refused", 200, R"({"errcode":40035,"errmsg":"不合法的参数"})", false, "不合法的参数"},
+      {"500-accepted", 500, R"({"errcode":0,"errmsg":"ok"})", true, ""},
+      {"404-accepted", 404, R"({"errcode":0})", true, ""},
+      {"empty-body", 200, "", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    dttest::Redis::Get().PutDingtalk(p, "9", "k", "s");
+    send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    };
+    auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
+    if (!c.ok && c.want != nullptr) EXPECT_EQ(err.Text(), c.want) << c.name;
+  }
+}
+
+TEST_F(DingTalkTest, SettingsFailureIsWrapped) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutSettings(p, "not json");
+  auto r = Token(p);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text().rfind("获取系统配置缓存失败:", 0), 0u) << r.err.Text();
+  auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("获取系统配置缓存失败:", 0), 0u) << err.Text();
+  EXPECT_EQ(server_->Count(), 0u);
+}
+
+TEST_F(DingTalkTest, HungDingTalkFailsAtTheContextDeadline) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "1", "k", "topsecret");
+  token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
+    server_->Hold(std::chrono::seconds(30));
+    res.set_content(R"({"errcode":0,"access_token":"late"})", "application/json");
+  };
+  auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto r = client_->GetDingTalkAccessToken(ctx, *rdb_, nullptr, p);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(service::DeadlineExceeded())) << r.err.Text();
+  // The error names the request, but not the application secret.
+  EXPECT_NE(r.err.Text().find("/gettoken?appkey=k&appsecret=******"), std::string::npos) << r.err.Text();
+  EXPECT_EQ(r.err.Text().find("topsecret"), std::string::npos) << r.err.Text();
+  EXPECT_FALSE(app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token").has_value());
+}
+
+TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  ASSERT_EQ(Token(p).value, "tok-k-1");
+  send_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
+    server_->Hold(std::chrono::seconds(30));
+    res.set_content(R"({"errcode":0})", "application/json");
+  };
+  auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto err = client_->SendDingTalkMarkdownMsg(ctx, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
+  EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("tok-k-1"), std::string::npos) << err.Text();
+}
+
+TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
+  const auto p = Project("p");
+  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  const int port = testsupport::FreePort();
+  app::dingtalk::Client dead(app::dingtalk::Options{"http://127.0.0.1:" + std::to_string(port) + "/", nullptr, {}});
+  auto r = dead.GetDingTalkAccessToken(ctx_, *rdb_, nullptr, p);
+  ASSERT_TRUE(r.err);
+  const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + "/gettoken?appkey=k&appsecret=******\": ";
+  EXPECT_EQ(r.err.Text().rfind(want, 0), 0u) << r.err.Text();
+  EXPECT_NE(r.err.As<service::http::URLError>(), nullptr);
+}
+
+}  // namespace
