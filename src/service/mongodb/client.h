@@ -31,6 +31,9 @@ struct Collection {
 // has 10 seconds in all.
 inline constexpr int kDefaultServerSelectionTimeoutMS = 5000;
 
+// How long Disconnect waits for running operations to return their connections.
+inline constexpr int kDisconnectWaitMS = 5000;
+
 // Maximum pool size used for PoolSize 0 ("no limit"): libmongoc needs a
 // bound, this one is never reached in practice.
 inline constexpr int kUnlimitedPoolSize = 0x7fffffff;
@@ -49,8 +52,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs {ping: 1} on "admin" with the client's read preference.
   errors::Error Ping(const Context& ctx);
 
-  // Releases the pool. Operations still running finish first; later ones
-  // fail with "client is disconnected". Safe to call more than once.
+  // Releases the pool. Operations still running finish first (waiting at
+  // most kDisconnectWaitMS, else an error and the pool stays open); later
+  // ones fail with "client is disconnected". Safe to call more than once.
   errors::Error Disconnect();
 
   Collection GetCollection(std::string db, std::string name);
