@@ -50,6 +50,17 @@ Context CommandContext(const Context& jobCtx);
 // true/false as words, an object or array as JSON text, null as "".
 std::string ProjectText(const json::Value& v);
 
+// The templating step of the service: flow::ConvertVariable with the
+// platform API client (which must be set).
+errors::Result<json::Value> ConvertVariable(const Context& ctx, const std::shared_ptr<api::Client>& apiClient,
+                                            const std::string& variables, json::Value& config);
+
+// Runs the envelope with the service's templating step.
+void Flow(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::shared_ptr<api::Client>& apiClient,
+          const Handler& handler);
+errors::Error flowHandler(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                          const std::shared_ptr<api::Client>& apiClient, const Handler& handler);
+
 // Runs the envelope and reports a failure to the log and to the engine.
 void Flow(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::shared_ptr<api::Client>& apiClient,
           const Handler& handler, const ConvertVariableFunc& convert);

@@ -1,0 +1,363 @@
+// The gRPC engine client and the job worker against the gateway stand-in on loopback.
+#include "service/zeebe/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/zeebe/client.h"
+#include "service/zeebe/rpc_error.h"
+#include "standin.h"
+#include "support/process.h"
+
+namespace {
+
+using service::Context;
+using namespace service::zeebe;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> Connect(const std::string& addr) {
+  ClientOptions o;
+  o.gatewayAddress = addr;
+  o.usePlaintext = true;
+  auto r = NewGrpcClient(o);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.value;
+}
+
+std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
+  auto r = standin::Gateway::Start(std::move(o));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return std::move(r.value);
+}
+
+JobWorkerConfig Config(std::string type = "dingtalk") {
+  JobWorkerConfig c;
+  c.jobType = std::move(type);
+  return c;
+}
+
+standin::Job Job(std::string type = "dingtalk", int retries = 3) {
+  standin::Job j;
+  j.type = std::move(type);
+  j.retries = retries;
+  j.variables = R"({"#project":"p1"})";
+  return j;
+}
+
+// Completes every job it is given.
+JobHandler Completer() {
+  return [](JobClient& c, const ActivatedJob& job) {
+    auto err = c.CompleteJob(Context::Background().WithTimeout(5s), job.key, job.variables);
+    EXPECT_FALSE(err) << err.Text();
+  };
+}
+
+TEST(WorkerTest, SettingsReachTheGateway) {
+  standin::Options o;
+  o.maxLongPoll = 100ms;
+  auto gw = StartGateway(o);
+  auto key = gw->AddJob(Job());
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(1, 10s));
+  worker->Close();
+  worker->AwaitClose();
+
+  auto acts = gw->Activations();
+  ASSERT_GE(acts.size(), 1u);
+  const auto& a = acts[0];
+  EXPECT_EQ(a.type, "dingtalk");
+  EXPECT_EQ(a.worker, "default");
+  EXPECT_EQ(a.timeout, 300000);
+  EXPECT_EQ(a.maxJobsToActivate, 32);
+  EXPECT_TRUE(a.fetchVariable.empty());
+  EXPECT_EQ(a.requestTimeout, 10000);
+  EXPECT_GT(a.deadlineMs, 15000);  // a 20-second call deadline
+  EXPECT_LE(a.deadlineMs, 20000);
+  EXPECT_EQ(a.jobsSent, 1);
+  auto done = gw->Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].jobKey, key);
+  EXPECT_TRUE(done[0].found);
+  EXPECT_EQ(done[0].variables, R"({"#project":"p1"})");
+}
+
+TEST(WorkerTest, ReadsEveryMessageOfTheStream) {
+  standin::Options o;
+  o.maxJobsPerMessage = 1;
+  o.maxLongPoll = 100ms;
+  auto gw = StartGateway(o);
+  for (int i = 0; i < 3; ++i) gw->AddJob(Job());
+  gw->AddJob(Job("other-type"));
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(3, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  auto acts = gw->Activations();
+  ASSERT_GE(acts.size(), 1u);
+  EXPECT_EQ(acts[0].jobsSent, 3);
+  EXPECT_EQ(acts[0].messagesSent, 3);
+  EXPECT_EQ(gw->Completions().size(), 3u);
+  EXPECT_EQ(gw->Queued(), 1u);  // the job of another type stays
+}
+
+TEST(WorkerTest, EmptyLongPollsAreRepeated) {
+  standin::Options o;
+  o.maxLongPoll = 30ms;
+  auto gw = StartGateway(o);
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Completer());
+  ASSERT_TRUE(gw->WaitForActivations(3, 10s));
+  for (const auto& a : gw->Activations()) {
+    EXPECT_EQ(a.jobsSent, 0);
+    EXPECT_EQ(a.messagesSent, 0);
+  }
+  gw->AddJob(Job());
+  EXPECT_TRUE(gw->WaitForCompletions(1, 10s));
+}
+
+TEST(WorkerTest, FourHandlerThreadsAndAtMost32Held) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto gw = StartGateway(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, started = 0, maxRunning = 0, released = 0;
+  JobHandler blocking = [&](JobClient& c, const ActivatedJob& job) {
+    {
+      std::unique_lock lk(mu);
+      ++running;
+      ++started;
+      maxRunning = std::max(maxRunning, running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return released > 0; });
+      --released;
+      --running;
+    }
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  };
+  for (int i = 0; i < 5; ++i) gw->AddJob(Job());
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), blocking);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started == 4; }));
+  }
+  // With 5 in hand (4 running, 1 waiting) the next poll asks for 27 at most.
+  ASSERT_TRUE(gw->WaitUntil(
+      [&] {
+        auto a = gw->Activations();
+        return a.size() >= 2 && a.back().maxJobsToActivate == 27;
+      },
+      10s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(started, 4);  // the fifth waits for a free thread
+  }
+  {
+    std::lock_guard lk(mu);
+    released = 1;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started == 5; }));
+    released = 100;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(gw->WaitForCompletions(5, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(maxRunning, 4);
+}
+
+TEST(WorkerTest, NoPollWhileMoreThanTenInHand) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto gw = StartGateway(o);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  JobHandler blocking = [&](JobClient& c, const ActivatedJob& job) {
+    started++;
+    while (!release) std::this_thread::sleep_for(5ms);
+    c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}");
+  };
+  for (int i = 0; i < 40; ++i) gw->AddJob(Job());
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), blocking);
+  ASSERT_TRUE(gw->WaitUntil([&] { return started == 4; }, 10s));
+  std::this_thread::sleep_for(400ms);  // several poll intervals
+  auto acts = gw->Activations();
+  ASSERT_EQ(acts.size(), 1u) << "32 in hand: no further poll";
+  EXPECT_EQ(acts[0].jobsSent, 32);
+  release = true;
+  ASSERT_TRUE(gw->WaitForCompletions(40, 20s));
+  for (const auto& a : gw->Activations()) EXPECT_LE(a.maxJobsToActivate, 32);
+}
+
+TEST(WorkerTest, CloseWaitsForRunningHandlersAndStopsPolling) {
+  standin::Options o;
+  o.maxLongPoll = 10s;  // a poll in flight must be aborted by close
+  auto gw = StartGateway(o);
+  std::atomic<bool> inHandler{false}, release{false}, finished{false};
+  JobHandler slow = [&](JobClient& c, const ActivatedJob& job) {
+    inHandler = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+    finished = true;
+  };
+  gw->AddJob(Job());
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), slow);
+  ASSERT_TRUE(gw->WaitUntil([&] { return inHandler.load(); }, 10s));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    worker->Close();
+    worker->AwaitClose();
+    closed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(closed) << "close returned while a handler was running";
+  release = true;
+  closer.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(gw->Completions().size(), 1u);
+  auto polls = gw->Activations().size();
+  gw->AddJob(Job());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gw->Activations().size(), polls) << "no poll after close";
+  EXPECT_EQ(gw->Queued(), 1u);
+}
+
+// Counts activation calls and passes them on.
+class CountingClient : public Client {
+ public:
+  explicit CountingClient(std::shared_ptr<Client> inner) : inner_(std::move(inner)) {}
+  service::errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& r,
+                                      const std::function<void(ActivatedJob)>& f) override {
+    {
+      std::lock_guard lk(mu);
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    auto err = inner_->ActivateJobs(ctx, r, f);
+    std::lock_guard lk(mu);
+    errors.push_back(err);
+    return err;
+  }
+  service::errors::Error CompleteJob(const Context& c, int64_t k, const std::string& v) override {
+    return inner_->CompleteJob(c, k, v);
+  }
+  service::errors::Error FailJob(const Context& c, int64_t k, int32_t r, const std::string& m) override {
+    return inner_->FailJob(c, k, r, m);
+  }
+  service::errors::Error Close() override { return inner_->Close(); }
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<service::errors::Error> errors;
+
+ private:
+  std::shared_ptr<Client> inner_;
+};
+
+TEST(WorkerTest, UnreachableGatewayPollsAreRepeated) {
+  int port = testsupport::FreePort();
+  auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
+  auto worker = JobWorker::Open(counting, Config(), Completer());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(counting->mu);
+      if (counting->errors.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  worker->Close();
+  worker->AwaitClose();
+  std::lock_guard lk(counting->mu);
+  ASSERT_GE(counting->errors.size(), 3u);
+  for (size_t i = 0; i + 1 < counting->errors.size(); ++i) {
+    EXPECT_EQ(StatusCodeOf(counting->errors[i]), 14) << counting->errors[i].Text();  // Unavailable
+  }
+  for (size_t i = 1; i < counting->times.size(); ++i) {
+    EXPECT_GE(counting->times[i] - counting->times[i - 1], 100ms);
+  }
+}
+
+TEST(ClientTest, FailJobSendsOneRetryLess) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto gw = StartGateway(o);
+  auto client = Connect(gw->Address());
+  struct Case {
+    int retries, want;
+  };
+  for (auto c : {Case{3, 2}, Case{1, 0}}) {
+    gw->AddJob(Job("t", c.retries));
+    std::vector<ActivatedJob> jobs;
+    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 1000};
+    ASSERT_FALSE(client->ActivateJobs(Context::Background().WithTimeout(5s), req,
+                                      [&](ActivatedJob j) { jobs.push_back(std::move(j)); }));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].retries, c.retries);
+    EXPECT_FALSE(FailJob(Context::Background().WithTimeout(5s), *client, jobs[0], "失败 {}%", 50));
+    auto f = gw->Failures().back();
+    EXPECT_EQ(f.jobKey, jobs[0].key);
+    EXPECT_EQ(f.retries, c.want);
+    EXPECT_EQ(f.errorMessage, "失败 50%");
+    EXPECT_TRUE(f.found);
+  }
+}
+
+TEST(ClientTest, UnknownKeysAreNotFound) {
+  auto gw = StartGateway();
+  auto client = Connect(gw->Address());
+  auto ctx = Context::Background().WithTimeout(5s);
+  auto err = client->CompleteJob(ctx, 42, "{}");
+  EXPECT_EQ(StatusCodeOf(err), 5) << err.Text();
+  EXPECT_NE(err.Text().find("rpc error: code = NotFound desc = "), std::string::npos);
+  ActivatedJob job;
+  job.key = 42;
+  job.retries = 3;
+  err = FailJob(ctx, *client, job, std::string("x %d"));
+  EXPECT_TRUE(err.Text().starts_with("fail job 42: rpc error: code = NotFound")) << err.Text();
+  EXPECT_EQ(gw->Failures().back().errorMessage, "x %d");
+  EXPECT_EQ(gw->Failures().back().retries, 2);
+}
+
+TEST(ClientTest, ExpiredContextFailsAtOnce) {
+  auto gw = StartGateway();
+  auto client = Connect(gw->Address());
+  auto err = client->CompleteJob(Context::Background().WithTimeout(0ms), 1, "{}");
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_TRUE(gw->Completions().empty());
+}
+
+TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
+  // Nothing listens: creation still succeeds.
+  service::config::Zeebe section{"127.0.0.1:" + std::to_string(testsupport::FreePort()), true};
+  auto r = NewZeebe(section);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.client);
+  ASSERT_TRUE(r.cleanup);
+  r.cleanup();
+  EXPECT_TRUE(r.client->CompleteJob(Context::Background(), 1, "{}"));  // closed
+  EXPECT_TRUE(r.client->Close());                                     // a second close reports an error
+
+  auto bad = NewZeebe(service::config::Zeebe{"", true});
+  EXPECT_TRUE(bad.err);
+  EXPECT_FALSE(bad.client);
+  EXPECT_TRUE(bad.err.Text().starts_with("创建流程引擎客户端错误: ")) << bad.err.Text();
+}
+
+TEST(NewZeebeTest, TlsIsUsedUnlessPlaintext) {
+  auto gw = StartGateway();
+  auto tls = NewZeebe(service::config::Zeebe{gw->Address(), false});
+  ASSERT_FALSE(tls.err) << tls.err.Text();
+  auto err = tls.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}");
+  EXPECT_EQ(StatusCodeOf(err), 14) << err.Text();  // no TLS handshake with a plaintext server
+  EXPECT_TRUE(gw->Completions().empty());
+  tls.cleanup();
+
+  auto plain = NewZeebe(service::config::Zeebe{gw->Address(), true});
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(StatusCodeOf(plain.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}")), 5);
+  plain.cleanup();
+}
+
+}  // namespace

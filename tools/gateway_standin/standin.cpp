@@ -1,0 +1,267 @@
+#include "standin.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "gateway_protocol.grpc.pb.h"
+#include "service/json/json.h"
+
+namespace standin {
+
+namespace gp = gateway_protocol;
+using service::json::Array;
+using service::json::Object;
+using service::json::Value;
+
+namespace {
+
+std::string Json(const Object& o) {
+  auto r = service::json::Marshal(Value(o));
+  return r.value;
+}
+
+}  // namespace
+
+struct Gateway::Impl final : public gp::Gateway::Service {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  std::unique_ptr<grpc::Server> server;
+
+  // mu guards everything below; cv is notified on every change.
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  int64_t nextKey = 2251799813685249;  // engine-like keys
+  std::deque<Job> queue;
+  std::map<int64_t, Job> active;
+  std::vector<ActivateRecord> activations;
+  std::vector<CompleteRecord> completions;
+  std::vector<FailRecord> failures;
+
+  void Emit(const std::string& event, const Object& o) {
+    if (options.onEvent) options.onEvent(event, Json(o));
+  }
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
+    ActivateRecord rec;
+    rec.type = req->type();
+    rec.worker = req->worker();
+    rec.timeout = req->timeout();
+    rec.maxJobsToActivate = req->maxjobstoactivate();
+    for (const auto& f : req->fetchvariable()) rec.fetchVariable.push_back(f);
+    rec.requestTimeout = req->requesttimeout();
+    rec.at = std::chrono::steady_clock::now();
+    auto raw = ctx->raw_deadline();
+    if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) {
+      auto deadline = ctx->deadline();
+      rec.deadlineMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now()).count();
+    }
+    if (rec.type.empty() || rec.worker.empty() || rec.timeout < 1 || rec.maxJobsToActivate < 1) {
+      Record(rec);
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Expected a job type, a worker, timeout >= 1 and maxJobsToActivate >= 1");
+    }
+    std::chrono::milliseconds poll = rec.requestTimeout == 0 ? std::chrono::milliseconds(10000)
+                                     : rec.requestTimeout < 0 ? std::chrono::milliseconds(0)
+                                                              : std::chrono::milliseconds(rec.requestTimeout);
+    if (poll > options.maxLongPoll) poll = options.maxLongPoll;
+    auto until = std::chrono::steady_clock::now() + poll;
+
+    std::vector<Job> taken;
+    {
+      std::unique_lock lk(mu);
+      for (;;) {
+        for (auto it = queue.begin(); it != queue.end() && static_cast<int>(taken.size()) < rec.maxJobsToActivate;) {
+          if (it->type == rec.type) {
+            taken.push_back(*it);
+            active[it->key] = *it;
+            it = queue.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (!taken.empty() || stopping || ctx->IsCancelled()) break;
+        if (std::chrono::steady_clock::now() >= until) break;
+        cv.wait_for(lk, std::chrono::milliseconds(20));
+      }
+    }
+    // Stream the jobs, maxJobsPerMessage at a time (an empty long poll ends
+    // the stream without any message).
+    size_t per = options.maxJobsPerMessage > 0 ? static_cast<size_t>(options.maxJobsPerMessage) : taken.size();
+    auto lockEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count() + rec.timeout;
+    for (size_t i = 0; i < taken.size(); i += per) {
+      gp::ActivateJobsResponse resp;
+      for (size_t j = i; j < taken.size() && j < i + per; ++j) {
+        const Job& job = taken[j];
+        auto* a = resp.add_jobs();
+        a->set_key(job.key);
+        a->set_type(job.type);
+        a->set_processinstancekey(job.processInstanceKey);
+        a->set_bpmnprocessid(job.bpmnProcessId);
+        a->set_processdefinitionversion(1);
+        a->set_elementid(job.elementId);
+        a->set_customheaders(job.customHeaders);
+        a->set_worker(rec.worker);
+        a->set_retries(job.retries);
+        a->set_deadline(lockEnd);
+        a->set_variables(job.variables);
+        a->set_tenantid("<default>");
+      }
+      writer->Write(resp);
+      rec.messagesSent++;
+    }
+    rec.jobsSent = static_cast<int>(taken.size());
+    Record(rec);
+    Object o{{"type", rec.type}, {"worker", rec.worker}, {"timeout", rec.timeout},
+             {"maxJobsToActivate", rec.maxJobsToActivate}, {"requestTimeout", rec.requestTimeout},
+             {"jobs", rec.jobsSent}};
+    Array keys;
+    for (const auto& j : taken) keys.push_back(j.key);
+    o.Set("keys", Value(std::move(keys)));
+    Emit("activate", o);
+    return grpc::Status::OK;
+  }
+
+  void Record(const ActivateRecord& rec) {
+    {
+      std::lock_guard lk(mu);
+      activations.push_back(rec);
+    }
+    cv.notify_all();
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext*, const gp::CompleteJobRequest* req,
+                           gp::CompleteJobResponse*) override {
+    CompleteRecord rec{req->jobkey(), req->variables(), false};
+    {
+      std::lock_guard lk(mu);
+      auto it = active.find(rec.jobKey);
+      rec.found = it != active.end();
+      if (rec.found) active.erase(it);
+      completions.push_back(rec);
+    }
+    cv.notify_all();
+    Emit("complete", Object{{"jobKey", rec.jobKey}, {"variables", rec.variables}, {"found", rec.found}});
+    if (!rec.found) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "Command 'COMPLETE' rejected with code 'NOT_FOUND': Expected to complete job with key '" +
+                              std::to_string(rec.jobKey) + "', but no such job was found");
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FailJob(grpc::ServerContext*, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+    FailRecord rec{req->jobkey(), req->retries(), req->errormessage(), false};
+    {
+      std::lock_guard lk(mu);
+      auto it = active.find(rec.jobKey);
+      rec.found = it != active.end();
+      if (rec.found) {
+        Job job = it->second;
+        active.erase(it);
+        if (options.requeueFailed && rec.retries > 0) {
+          job.retries = rec.retries;
+          queue.push_back(job);
+        }
+      }
+      failures.push_back(rec);
+    }
+    cv.notify_all();
+    Emit("fail", Object{{"jobKey", rec.jobKey}, {"retries", rec.retries}, {"errorMessage", rec.errorMessage},
+                        {"found", rec.found}});
+    if (!rec.found) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '" +
+                              std::to_string(rec.jobKey) + "', but no such job was found");
+    }
+    return grpc::Status::OK;
+  }
+};
+
+service::errors::Result<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
+  std::unique_ptr<Gateway> g(new Gateway());
+  g->impl_ = std::make_unique<Impl>(std::move(options));
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(g->impl_->options.port), grpc::InsecureServerCredentials(),
+                           &selected);
+  builder.RegisterService(g->impl_.get());
+  g->impl_->server = builder.BuildAndStart();
+  if (!g->impl_->server || selected == 0) {
+    return {nullptr, service::errors::Errorf("gateway stand-in: cannot listen on 127.0.0.1:{}", g->impl_->options.port)};
+  }
+  g->port_ = selected;
+  return {std::move(g), {}};
+}
+
+Gateway::~Gateway() { Shutdown(); }
+
+void Gateway::Shutdown() {
+  if (!impl_ || !impl_->server) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+int64_t Gateway::AddJob(Job job) {
+  int64_t key;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (job.key == 0) job.key = impl_->nextKey++;
+    if (job.processInstanceKey == 0) job.processInstanceKey = job.key + 1000000;
+    key = job.key;
+    impl_->queue.push_back(std::move(job));
+  }
+  impl_->cv.notify_all();
+  return key;
+}
+
+std::vector<ActivateRecord> Gateway::Activations() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->activations;
+}
+std::vector<CompleteRecord> Gateway::Completions() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->completions;
+}
+std::vector<FailRecord> Gateway::Failures() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->failures;
+}
+size_t Gateway::Queued() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size();
+}
+
+bool Gateway::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+bool Gateway::WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Completions().size() >= n; }, timeout);
+}
+bool Gateway::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Failures().size() >= n; }, timeout);
+}
+bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Activations().size() >= n; }, timeout);
+}
+
+}  // namespace standin

@@ -1,0 +1,104 @@
+// A stand-in for the workflow engine's gateway, speaking the real gateway
+// protocol over gRPC on 127.0.0.1: ActivateJobs streams jobs from a queue,
+// CompleteJob and FailJob act on activated jobs (NOT_FOUND for unknown keys).
+// Every request is recorded so tests can assert on what reached the engine.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/errors/result.h"
+
+namespace standin {
+
+struct Job {
+  int64_t key = 0;  // 0: the stand-in assigns one
+  std::string type;
+  std::string bpmnProcessId = "Process_1";
+  std::string elementId = "Task_1";
+  std::string customHeaders = "{}";
+  std::string variables = "{}";
+  int32_t retries = 3;
+  int64_t processInstanceKey = 0;
+};
+
+struct ActivateRecord {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;
+  int32_t maxJobsToActivate = 0;
+  std::vector<std::string> fetchVariable;
+  int64_t requestTimeout = 0;
+  // Time left until the call's deadline when it arrived; -1 without a deadline.
+  int64_t deadlineMs = -1;
+  int jobsSent = 0;
+  int messagesSent = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct CompleteRecord {
+  int64_t jobKey = 0;
+  std::string variables;
+  bool found = false;  // false: answered NOT_FOUND
+};
+
+struct FailRecord {
+  int64_t jobKey = 0;
+  int32_t retries = 0;
+  std::string errorMessage;
+  bool found = false;
+};
+
+struct Options {
+  int port = 0;                 // 0: a free port
+  int maxJobsPerMessage = 0;    // jobs per stream message; 0: all in one
+  // Longest long poll, whatever the request asks for (keeps tests short).
+  std::chrono::milliseconds maxLongPoll{10000};
+  bool requeueFailed = false;   // a failed job with retries left can be activated again
+  // Called (outside the stand-in's lock) after each request was recorded.
+  std::function<void(const std::string& event, const std::string& json)> onEvent;
+};
+
+class Gateway {
+ public:
+  static service::errors::Result<std::unique_ptr<Gateway>> Start(Options options = {});
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Queues a job for activation; returns its key.
+  int64_t AddJob(Job job);
+
+  std::vector<ActivateRecord> Activations() const;
+  std::vector<CompleteRecord> Completions() const;
+  std::vector<FailRecord> Failures() const;
+  size_t Queued() const;
+
+  // Waits until `pred` holds (checked whenever a request was recorded);
+  // false after `timeout`.
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
+
+  void Shutdown();
+
+  struct Impl;  // the gRPC service; internal
+
+ private:
+  Gateway() = default;
+  int port_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace standin
