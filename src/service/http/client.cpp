@@ -156,8 +156,9 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
     }
     if (EqualFold(name, "Content-Type")) has_content_type = true;
     if (EqualFold(name, "Expect")) has_expect = true;
-    // "Name;" is libcurl's form for a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    // "Name;" is libcurl's form for a header with an empty value; "Name:" (or
+    // blanks only after the colon) would remove the header instead.
+    if (!append(TrimSpace(value).empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
   const std::string method = req.method.empty() ? "GET" : req.method;
   const bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -214,6 +219,49 @@ TEST_F(HttpClientTest, ParallelRequests) {
   ASSERT_EQ(reqs.size(), static_cast<size_t>(kThreads * kEach));
   for (const auto& r : reqs) EXPECT_EQ(r.body, r.Header("X-Id"));
   EXPECT_LE(client_.IdleHandles(), static_cast<size_t>(kThreads));
+}
+
+// Reads one raw request head from a plain socket and answers 200, so the exact
+// header lines are visible (an HTTP server library would normalise them).
+std::string CaptureRequestHead(const std::vector<std::pair<std::string, std::string>>& headers) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(ls, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::string head;
+  std::thread peer([&] {
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(write(c, reply, sizeof reply - 1), static_cast<ssize_t>(sizeof reply - 1));
+    close(c);
+  });
+  Client client;
+  auto r = client.Do(Context::Background(),
+                     {"GET", "http://127.0.0.1:" + std::to_string(port) + "/raw", headers, "", 5s});
+  peer.join();
+  close(ls);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return head;
+}
+
+TEST(HttpClient, EmptyAndBlankHeaderValuesAreSent) {
+  std::string head = CaptureRequestHead({{"X-Empty", ""}, {"Authorization", " "}, {"X-Value", "a b"}});
+  EXPECT_NE(head.find("\r\nX-Empty:"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAuthorization:"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Value: a b\r\n"), std::string::npos) << head;
 }
 
 TEST(Escape, QueryEscape) {
