@@ -30,6 +30,7 @@
 #include "service/errors/result.h"
 #include "service/json/record.h"
 #include "service/json/value.h"
+#include "service/mongodb/mongodb.h"
 
 namespace service::formatx {
 
@@ -89,6 +90,14 @@ errors::Result<int64_t> FindFilterOld(const Context& ctx, PipelineRunner& runner
                                       json::Object& query);
 errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, PipelineRunner& runner, std::vector<json::Value>& out,
                                            json::Object& query);
+
+// The same, run on a collection: counts through mongodb::FindCount, runs
+// through mongodb::FindPipeline (documents come back in application form,
+// identifiers under "id"). Their errors are returned unchanged.
+errors::Result<int64_t> FindFilterOld(const Context& ctx, const mongodb::Collection& coll,
+                                      std::vector<json::Value>& out, json::Object& query);
+errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const mongodb::Collection& coll,
+                                           std::vector<json::Value>& out, json::Object& query);
 
 // Normalises a filter condition:
 //  - a document: a key "$in" holding null or an empty array makes the whole
