@@ -1,0 +1,314 @@
+#include "service/flow/path.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "service/json/json.h"
+
+namespace service::flow {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index just past the string literal that starts at s[i] == '"', or npos.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return npos;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool Hex4(std::string_view s, size_t i, uint32_t& out) {
+  if (i + 4 > s.size()) return false;
+  out = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    out <<= 4;
+    if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+// Decodes the string literal starting at s[i] == '"'. Returns the index past
+// it, or npos when the literal is malformed.
+size_t ReadString(std::string_view s, size_t i, std::string& out) {
+  out.clear();
+  for (++i; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') return i + 1;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= s.size()) return npos;
+    switch (s[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!Hex4(s, i + 1, cp)) return npos;
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          uint32_t lo = 0;
+          if (i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' && Hex4(s, i + 3, lo) && lo >= 0xDC00 &&
+              lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default:
+        return npos;
+    }
+  }
+  return npos;
+}
+
+// Index just past the JSON value that starts at s[i], or npos. Containers are
+// skipped by bracket counting (strings honoured), without recursion.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return npos;
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        if (i == npos) return npos;
+        --i;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return npos;
+  }
+  auto literal = [&](std::string_view word) { return s.substr(i, word.size()) == word ? i + word.size() : npos; };
+  if (c == 't') return literal("true");
+  if (c == 'f') return literal("false");
+  if (c == 'n') return literal("null");
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t j = i + 1;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '.' || s[j] == 'e' || s[j] == 'E' ||
+                            s[j] == '+' || s[j] == '-')) {
+      ++j;
+    }
+    return j;
+  }
+  return npos;
+}
+
+bool ParseIndex(std::string_view key, size_t& out) {
+  if (key.empty() || key.size() > 18) return false;
+  out = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<size_t>(c - '0');
+  }
+  return true;
+}
+
+// Moves `i` from the start of a container to the start of the member or
+// element selected by `key`; false when there is none.
+bool Step(std::string_view s, size_t& i, std::string_view key) {
+  std::string name;
+  if (s[i] == '{') {
+    i = SkipSpace(s, i + 1);
+    if (i < s.size() && s[i] == '}') return false;
+    while (i < s.size() && s[i] == '"') {
+      i = ReadString(s, i, name);
+      if (i == npos) return false;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ':') return false;
+      i = SkipSpace(s, i + 1);
+      if (name == key) return i < s.size();
+      i = SkipValue(s, i);
+      if (i == npos) return false;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ',') return false;
+      i = SkipSpace(s, i + 1);
+    }
+    return false;
+  }
+  if (s[i] == '[') {
+    size_t index = 0;
+    if (!ParseIndex(key, index)) return false;
+    i = SkipSpace(s, i + 1);
+    if (i < s.size() && s[i] == ']') return false;
+    for (size_t n = 0; i < s.size(); ++n) {
+      if (n == index) return true;
+      i = SkipValue(s, i);
+      if (i == npos) return false;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ',') return false;
+      i = SkipSpace(s, i + 1);
+    }
+    return false;
+  }
+  return false;
+}
+
+void IntsToDoubles(json::Value& v) {
+  if (v.IsInt()) {
+    v = json::Value(static_cast<double>(v.AsInt()));
+  } else if (v.IsArray()) {
+    for (auto& e : v.AsArray()) IntsToDoubles(e);
+  } else if (v.IsObject()) {
+    for (auto& [k, e] : v.AsObject()) IntsToDoubles(e);
+  }
+}
+
+bool AllDigits(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PathResult PathResult::FromRaw(std::string raw) {
+  PathResult r;
+  if (raw.empty()) return r;
+  std::string_view s = raw;
+  switch (s[0]) {
+    case '"':
+      r.kind_ = Kind::String;
+      if (ReadString(s, 0, r.str_) == npos) return PathResult();
+      break;
+    case 't':
+      r.kind_ = Kind::True;
+      break;
+    case 'f':
+      r.kind_ = Kind::False;
+      break;
+    case 'n':
+      r.kind_ = Kind::Null;
+      break;
+    case '{':
+    case '[':
+      r.kind_ = Kind::JSON;
+      break;
+    default:
+      r.kind_ = Kind::Number;
+      r.num_ = std::strtod(raw.c_str(), nullptr);
+      break;
+  }
+  r.raw_ = std::move(raw);
+  return r;
+}
+
+std::string PathResult::Text() const {
+  switch (kind_) {
+    case Kind::Null:
+      return "";
+    case Kind::False:
+      return "false";
+    case Kind::True:
+      return "true";
+    case Kind::Number:
+      return AllDigits(raw_) ? raw_ : PlainDecimal(num_);
+    case Kind::String:
+      return str_;
+    case Kind::JSON:
+      return raw_;
+  }
+  return "";
+}
+
+json::Value PathResult::Typed() const {
+  switch (kind_) {
+    case Kind::Null:
+      return json::Value();
+    case Kind::False:
+      return json::Value(false);
+    case Kind::True:
+      return json::Value(true);
+    case Kind::Number:
+      return json::Value(num_);
+    case Kind::String:
+      return json::Value(str_);
+    case Kind::JSON: {
+      json::Value v;
+      if (json::Unmarshal(raw_, v)) return json::Value();
+      IntsToDoubles(v);
+      return v;
+    }
+  }
+  return json::Value();
+}
+
+PathResult GetPath(std::string_view json, std::string_view path) {
+  if (path.empty()) return PathResult();
+  size_t i = SkipSpace(json, 0);
+  if (i >= json.size()) return PathResult();
+  while (true) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    if (!Step(json, i, key)) return PathResult();
+    if (dot == npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  size_t end = SkipValue(json, i);
+  if (end == npos) return PathResult();
+  return PathResult::FromRaw(std::string(json.substr(i, end - i)));
+}
+
+std::string PlainDecimal(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (res.ec != std::errc()) return std::to_string(d);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace service::flow

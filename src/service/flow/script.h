@@ -1,0 +1,90 @@
+// Script evaluation of template texts.
+//
+// A template text is evaluated as if it were the program
+//   <moment.js 2.29.1> ";\n" <Lodash 4.17.15> ";\n" <text>
+// in a script engine that nothing ran in before; its completion value is
+// converted to a json::Value.
+//
+// Service mode (the default) gets the same results at a small fraction of the
+// cost: the text is first compiled on its own (a text that does not compile
+// alone cannot compile after the libraries either, so it fails at once), then
+// run in a fresh global whose `moment` and `_` are accessor properties that run
+// the library the first time they are read. Every evaluation gets a new global,
+// so nothing a template sets (globals, moment's locale) is visible to the next.
+// Naive mode builds the whole program and runs it in a fresh global each time;
+// it is kept as the baseline for the benchmark.
+//
+// Only `require` is global: a CommonJS-style loader for script files below
+// the working directory (absolute names and names that climb out of it fail as
+// module-not-found); there are no built-in modules.
+//
+// Value conversion: undefined and null -> null; booleans; numbers with an
+// integral value in the 64-bit range -> Int, other finite numbers -> Double,
+// NaN and infinities -> null; strings -> String; arrays -> Array; Date ->
+// DateTime (an invalid date -> null); functions and symbols -> null; a RegExp
+// -> its source text ("/a+/g"); BigInt -> Int when it fits, else its decimal
+// text; any other object -> Object of its own enumerable string-keyed
+// properties, converted the same way. A circular structure or one nested
+// deeper than 100 levels is an evaluation failure.
+//
+// Limits: every evaluation (compilation, run and conversion) is stopped after
+// `timeout`; the engine's garbage-collected heap is capped at `max_memory`.
+// Either is an evaluation failure, after which the engine keeps working.
+//
+// Engines are bound to the thread that made them (one engine per thread: the
+// script runtime allows one context per thread).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/json/value.h"
+
+namespace service::flow {
+
+struct ScriptLimits {
+  std::chrono::milliseconds timeout{1000};
+  size_t max_memory = 64u * 1024u * 1024u;  // bytes
+};
+
+struct ScriptResult {
+  json::Value value;
+  std::string error;  // the engine's error text; empty on success
+  bool ok() const { return error.empty(); }
+};
+
+enum class ScriptMode { Service, Naive };
+
+class ScriptEngine {
+ public:
+  virtual ~ScriptEngine() = default;
+  virtual ScriptResult Evaluate(std::string_view text) = 0;
+};
+
+// A new engine owned by the calling thread; use and destroy it on that thread.
+// Only one engine may exist per thread at a time.
+std::unique_ptr<ScriptEngine> NewScriptEngine(ScriptMode mode = ScriptMode::Service, ScriptLimits limits = {});
+
+// Limits of the per-thread engines made by ThreadScriptEngine. Set during
+// start-up, before any template is evaluated.
+void SetScriptLimits(ScriptLimits limits);
+ScriptLimits GetScriptLimits();
+
+// Mode of the per-thread engines (service mode unless changed; the benchmark
+// switches to naive mode for its baseline). Set before evaluations run.
+void SetScriptMode(ScriptMode mode);
+
+// The calling thread's engine, made on first use (and again after the
+// settings changed) and destroyed when the thread ends.
+ScriptEngine& ThreadScriptEngine();
+// Destroys the calling thread's engine now (it is made again when needed).
+void ReleaseThreadScriptEngine();
+
+// The embedded library sources (generated at build time).
+std::string_view MomentSource();
+std::string_view LodashSource();
+
+}  // namespace service::flow

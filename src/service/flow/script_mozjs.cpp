@@ -1,0 +1,726 @@
+// ScriptEngine on SpiderMonkey 102.
+//
+// One JSContext (runtime and heap) per engine, and at most one engine per
+// thread. The libraries and the small set-up scripts are compiled once per
+// engine into stencils; every evaluation gets a new global (realm) in the
+// engine's one zone, so the garbage collector reclaims earlier globals.
+#include <js/Array.h>
+#include <js/BigInt.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/Promise.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/RegExp.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+#include <js/experimental/JSStencil.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "service/flow/script.h"
+
+namespace service::flow {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 100;
+constexpr size_t kMaxNodes = 1'000'000;      // values in one converted result
+constexpr uintmax_t kMaxModuleBytes = 8u << 20;  // one module file
+constexpr size_t kNativeStackQuota = 1024 * 1024;
+
+// JS_Init runs once per process, before the first context. JS_ShutDown runs
+// at exit, after the main thread's engine went with its thread-local storage
+// (the engine library's helper threads must be stopped before its static
+// objects are destroyed). Engines of other threads must be gone by then.
+bool InitOnce() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = JS_Init();
+    if (ok) std::atexit([] { JS_ShutDown(); });
+  });
+  return ok;
+}
+
+thread_local bool t_has_engine = false;
+
+JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// Installs a non-enumerable global `require` built on two natives that are
+// reachable only through the closure: locate(dir, name) -> module id (a path
+// below the working directory) and read(id) -> source text.
+const char kRequireBoot[] = R"JS(
+(function (g, locate, read) {
+  var cache = Object.create(null);
+  function makeRequire(dir) {
+    return function require(name) {
+      var id = locate(dir, String(name));
+      var cached = cache[id];
+      if (cached) return cached.exports;
+      var module = { id: id, exports: {} };
+      cache[id] = module;
+      var source = read(id);
+      if (/\.json$/.test(id)) {
+        module.exports = JSON.parse(source);
+        return module.exports;
+      }
+      var slash = id.lastIndexOf('/');
+      var dirname = slash >= 0 ? id.substring(0, slash) : '';
+      var fn = new Function('exports', 'require', 'module', '__filename', '__dirname', source);
+      fn.call(module.exports, module.exports, makeRequire(dirname), module, id, dirname);
+      return module.exports;
+    };
+  }
+  Object.defineProperty(g, 'require', { value: makeRequire(''), writable: true, configurable: true });
+})
+)JS";
+
+// Makes `moment` and `_` accessors that run their library on first read (the
+// library then defines the plain global) and that a template may overwrite.
+const char kLazyBoot[] = R"JS(
+(function (g, load) {
+  function lazy(name, index) {
+    Object.defineProperty(g, name, {
+      configurable: true, enumerable: true,
+      get: function () { delete g[name]; load(index); return g[name]; },
+      set: function (v) { delete g[name]; g[name] = v; }
+    });
+  }
+  lazy('moment', 0);
+  lazy('_', 1);
+})
+)JS";
+
+// Promise reactions are never run: a template's value is its completion
+// value, taken right after the program ends.
+class DroppingJobQueue final : public JS::JobQueue {
+ public:
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext*, JS::HandleObject, JS::HandleObject, JS::HandleObject,
+                         JS::HandleObject) override {
+    return true;
+  }
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return true; }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override { return nullptr; }
+};
+
+// Stops an evaluation that runs past its deadline by requesting the
+// interrupt callback, which then ends the script. One thread per engine,
+// asleep while no evaluation runs. `mu_` guards armed_, deadline_ and quit_.
+class Watchdog {
+ public:
+  explicit Watchdog(JSContext* cx) : cx_(cx), thread_([this] { Run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Arm(std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      fired_.store(false);
+      armed_ = true;
+      deadline_ = std::chrono::steady_clock::now() + timeout;
+    }
+    cv_.notify_one();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> lk(mu_);
+    armed_ = false;
+  }
+  bool Fired() const { return fired_.load(std::memory_order_relaxed); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!quit_) {
+      if (!armed_) {
+        cv_.wait(lk);
+        continue;
+      }
+      // Wakes at the deadline, and every tick before it so that the engine
+      // checks its memory use (interrupt callback) while a script runs.
+      auto deadline = deadline_;
+      auto wake = std::min(deadline, std::chrono::steady_clock::now() + kTick);
+      if (cv_.wait_until(lk, wake) != std::cv_status::timeout || !armed_ || deadline_ != deadline) continue;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        fired_.store(true);
+        armed_ = false;
+      }
+      JS_RequestInterruptCallback(cx_);
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kTick{10};
+
+  JSContext* cx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool quit_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+std::string ToUtf8(JSContext* cx, JSString* str) {
+  JS::RootedString s(cx, str);
+  JSLinearString* linear = JS_EnsureLinearString(cx, s);
+  if (!linear) return {};
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  size_t n = JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
+  out.resize(n);
+  return out;
+}
+
+// Resolves a module name against the requiring module's directory (relative
+// to the working directory). Empty when the module is not a file below the
+// working directory.
+std::string LocateModule(const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return {};
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  fs::path root = fs::weakly_canonical(cwd, ec);
+  if (ec) return {};
+  bool relative = name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 || name == "." || name == "..";
+  fs::path joined = (relative ? fs::path(dir) / name : fs::path(name)).lexically_normal();
+  if (joined.empty() || joined.is_absolute() || *joined.begin() == "..") return {};
+  std::string base = joined.generic_string();
+  for (const std::string& candidate : {base, base + ".js", base + ".json", base + "/index.js"}) {
+    fs::path full = root / candidate;
+    if (!fs::is_regular_file(full, ec)) continue;
+    fs::path real = fs::canonical(full, ec);
+    if (ec) continue;
+    fs::path rel = real.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return {};  // a link that leads out
+    return rel.generic_string();
+  }
+  return {};
+}
+
+bool LocateNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedString dir(cx, JS::ToString(cx, args.get(0)));
+  JS::RootedString name(cx, JS::ToString(cx, args.get(1)));
+  if (!dir || !name) return false;
+  std::string n = ToUtf8(cx, name);
+  std::string id = LocateModule(ToUtf8(cx, dir), n);
+  if (id.empty()) {
+    JS_ReportErrorUTF8(cx, "Cannot find module '%s'", n.c_str());
+    return false;
+  }
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(id.data(), id.size()));
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool ReadNative(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedString idstr(cx, JS::ToString(cx, args.get(0)));
+  if (!idstr) return false;
+  std::string id = ToUtf8(cx, idstr);
+  // The id came from LocateNative; checked again all the same.
+  if (LocateModule("", id) != id) {
+    JS_ReportErrorUTF8(cx, "Cannot find module '%s'", id.c_str());
+    return false;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(id, ec);
+  if (ec || size > kMaxModuleBytes) {
+    JS_ReportErrorUTF8(cx, "Cannot load module '%s'", id.c_str());
+    return false;
+  }
+  std::ifstream in(id, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) {
+    JS_ReportErrorUTF8(cx, "Cannot load module '%s'", id.c_str());
+    return false;
+  }
+  std::string src = ss.str();
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(src.data(), src.size()));
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+class MozEngine final : public ScriptEngine {
+ public:
+  MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits_(limits) {
+    if (t_has_engine) {
+      init_error_ = "a script engine already exists on this thread";
+      return;
+    }
+    if (!InitOnce()) {
+      init_error_ = "script runtime initialisation failed";
+      return;
+    }
+    // The collector's own cap is a backstop at twice the limit: the limit
+    // itself is checked on every watchdog tick (OverMemoryLimit), before the
+    // collector starts thrashing near its cap.
+    cx_ = JS_NewContext(static_cast<uint32_t>(std::min<size_t>(limits_.max_memory * 2, UINT32_MAX)));
+    if (!cx_) {
+      init_error_ = "cannot create a script context";
+      return;
+    }
+    t_has_engine = true;
+    JS_SetContextPrivate(cx_, this);
+    JS_SetNativeStackQuota(cx_, kNativeStackQuota);
+    JS::SetJobQueue(cx_, &jobs_);
+    JS_AddInterruptCallback(cx_, &MozEngine::Interrupt);
+    if (!JS::InitSelfHostedCode(cx_)) {
+      init_error_ = "script runtime initialisation failed";
+      return;
+    }
+    watchdog_ = std::make_unique<Watchdog>(cx_);
+    scratch_.init(cx_, NewGlobal());
+    if (!scratch_) {
+      init_error_ = "cannot create a script global";
+      return;
+    }
+    JSAutoRealm ar(cx_, scratch_);
+    if (mode_ == ScriptMode::Service) {
+      libs_[0] = Compile(MomentSource(), "moment.js", 1, true);
+      libs_[1] = Compile(LodashSource(), "lodash.min.js", 1, true);
+      lazy_boot_ = Compile(kLazyBoot, "lazy.js", 1, false);
+    }
+    require_boot_ = Compile(kRequireBoot, "require.js", 1, false);
+    if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1] || !lazy_boot_)) || !require_boot_) {
+      init_error_ = "cannot compile the script libraries: " + TakeError();
+    }
+  }
+
+  ~MozEngine() override {
+    if (!cx_) return;
+    watchdog_.reset();
+    for (auto& l : libs_) l = nullptr;
+    lazy_boot_ = nullptr;
+    require_boot_ = nullptr;
+    scratch_.reset();
+    JS_DestroyContext(cx_);
+    t_has_engine = false;
+  }
+
+  ScriptResult Evaluate(std::string_view text) override {
+    if (!init_error_.empty()) return {json::Value(), init_error_};
+    if (need_gc_) {
+      need_gc_ = false;
+      JS_GC(cx_);
+    }
+    memory_exceeded_ = false;
+    watchdog_->Arm(limits_.timeout);
+    ScriptResult r = mode_ == ScriptMode::Service ? EvaluateService(text) : EvaluateNaive(text);
+    watchdog_->Disarm();
+    if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
+    return r;
+  }
+
+ private:
+  static bool Interrupt(JSContext* cx) {
+    auto* self = static_cast<MozEngine*>(JS_GetContextPrivate(cx));
+    if (!self || !self->watchdog_) return true;
+    if (self->watchdog_->Fired()) return false;
+    if (self->OverMemoryLimit()) {
+      self->memory_exceeded_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The garbage-collected heap is capped by the context's own limit; memory
+  // that objects hold outside it (element and string buffers) is counted here,
+  // from the zone's figures, and checked on every watchdog tick.
+  bool OverMemoryLimit() {
+    JS::RootedObject info(cx_, js::gc::NewMemoryInfoObject(cx_));
+    JS::RootedValue zone(cx_), gc(cx_), malloc(cx_);
+    if (!info || !JS_GetProperty(cx_, info, "zone", &zone) || !zone.isObject()) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    JS::RootedObject z(cx_, &zone.toObject());
+    if (!JS_GetProperty(cx_, z, "gcBytes", &gc) || !JS_GetProperty(cx_, z, "mallocBytes", &malloc) ||
+        !gc.isNumber() || !malloc.isNumber()) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    return gc.toNumber() + malloc.toNumber() > static_cast<double>(limits_.max_memory);
+  }
+
+  JSObject* NewGlobal() {
+    JS::RealmOptions options;
+    // Every global in the zone of the first one: with a zone per global the
+    // zone's collection triggers never fire and the heap runs into its cap.
+    if (scratch_.initialized() && scratch_) options.creationOptions().setNewCompartmentInExistingZone(scratch_);
+    return JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  }
+
+  already_AddRefed<JS::Stencil> Compile(std::string_view src, const char* file, unsigned line, bool full_parse) {
+    JS::CompileOptions opts(cx_);
+    opts.setFileAndLine(file, line);
+    if (full_parse) opts.setForceFullParse();
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx_, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    return JS::CompileGlobalScriptToStencil(cx_, opts, text);
+  }
+
+  bool Run(JS::Stencil* stencil, JS::MutableHandleValue rv) {
+    JS::CompileOptions opts(cx_);
+    JS::InstantiateOptions inst(opts);
+    JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, inst, stencil));
+    return script && JS_ExecuteScript(cx_, script, rv);
+  }
+
+  // Runs a boot script (a function expression) and calls it with the global
+  // and the given natives.
+  bool Boot(JS::Stencil* stencil, std::initializer_list<std::pair<JSNative, const char*>> natives) {
+    JS::RootedValue fn(cx_);
+    if (!Run(stencil, &fn)) return false;
+    JS::RootedObject global(cx_, JS::CurrentGlobalOrNull(cx_));
+    JS::RootedValueVector argv(cx_);
+    if (!argv.append(JS::ObjectValue(*global))) return false;
+    for (const auto& [native, name] : natives) {
+      JSFunction* f = JS_NewFunction(cx_, native, 2, 0, name);
+      if (!f || !argv.append(JS::ObjectValue(*JS_GetFunctionObject(f)))) return false;
+    }
+    JS::RootedValue ignored(cx_);
+    return JS_CallFunctionValue(cx_, global, fn, JS::HandleValueArray(argv), &ignored);
+  }
+
+  static bool LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* self = static_cast<MozEngine*>(JS_GetContextPrivate(cx));
+    int index = args.get(0).isInt32() ? args.get(0).toInt32() : -1;
+    args.rval().setUndefined();
+    if (index != 0 && index != 1) return true;
+    JS::RootedValue ignored(cx);
+    return self->Run(self->libs_[index], &ignored);
+  }
+
+  ScriptResult EvaluateService(std::string_view text) {
+    RefPtr<JS::Stencil> program;
+    {
+      // Compiled alone behind ";\n": a leading "use strict" is then no
+      // directive, as in the joined program, and the completion value is kept.
+      JSAutoRealm ar(cx_, scratch_);
+      std::string src = ";\n";
+      src.append(text);
+      program = Compile(src, "template", 0, false);
+      if (!program) return Failure();
+    }
+    JS::RootedObject global(cx_, NewGlobal());
+    if (!global) return Failure();
+    JSAutoRealm ar(cx_, global);
+    if (!Boot(lazy_boot_, {{&MozEngine::LoadLibrary, "load"}})) return Failure();
+    if (!Boot(require_boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
+    JS::RootedValue rv(cx_);
+    if (!Run(program, &rv)) return Failure();
+    return Convert(rv);
+  }
+
+  ScriptResult EvaluateNaive(std::string_view text) {
+    JS::RootedObject global(cx_, NewGlobal());
+    if (!global) return Failure();
+    JSAutoRealm ar(cx_, global);
+    if (!Boot(require_boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
+    std::string src;
+    src.reserve(MomentSource().size() + LodashSource().size() + text.size() + 4);
+    src.append(MomentSource()).append(";\n").append(LodashSource()).append(";\n").append(text);
+    JS::CompileOptions opts(cx_);
+    opts.setFileAndLine("template", 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx_, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return Failure();
+    JS::RootedValue rv(cx_);
+    if (!JS::Evaluate(cx_, opts, source, &rv)) return Failure();
+    return Convert(rv);
+  }
+
+  ScriptResult Convert(JS::HandleValue rv) {
+    ScriptResult r;
+    Converter conv{this, {}, 0, nullptr};
+    if (!conv.Value(rv, r.value, 0)) {
+      r.value = json::Value();
+      r.error = conv.error.empty() ? TakeError() : conv.error;
+    }
+    return r;
+  }
+
+  ScriptResult Failure() { return {json::Value(), TakeError()}; }
+
+  // The text of the pending failure; clears it.
+  std::string TakeError() {
+    if (watchdog_ && watchdog_->Fired()) {
+      JS_ClearPendingException(cx_);
+      return "script timed out after " + std::to_string(limits_.timeout.count()) + " ms";
+    }
+    if (memory_exceeded_) {
+      JS_ClearPendingException(cx_);
+      need_gc_ = true;
+      return "out of memory: the script used more than " + std::to_string(limits_.max_memory >> 20) + " MB";
+    }
+    if (!JS_IsExceptionPending(cx_)) return "script terminated";
+    // Touching the exception of an out-of-memory failure is not safe.
+    if (JS_IsThrowingOutOfMemory(cx_)) {
+      JS_ClearPendingException(cx_);
+      need_gc_ = true;
+      return "out of memory";
+    }
+    JS::RootedValue exn(cx_);
+    if (!JS_GetPendingException(cx_, &exn)) {
+      JS_ClearPendingException(cx_);
+      return "uncaught exception";
+    }
+    JS_ClearPendingException(cx_);
+    std::string text;
+    if (exn.isObject()) {
+      JS::RootedObject obj(cx_, &exn.toObject());
+      if (JSErrorReport* report = JS_ErrorFromException(cx_, obj)) {
+        JS::RootedString s(cx_, JS::ToString(cx_, exn));
+        text = s ? ToUtf8(cx_, s) : std::string(report->message() ? report->message().c_str() : "error");
+        if (report->filename && std::string_view(report->filename) == "template") {
+          text += " at template:" + std::to_string(report->lineno) + ":" + std::to_string(report->column + 1);
+        }
+      }
+    }
+    if (text.empty()) {
+      JS::RootedString s(cx_, JS::ToString(cx_, exn));
+      text = s ? ToUtf8(cx_, s) : "uncaught exception";
+    }
+    if (JS_IsExceptionPending(cx_)) {
+      if (JS_IsThrowingOutOfMemory(cx_)) need_gc_ = true;
+      JS_ClearPendingException(cx_);
+    }
+    if (watchdog_ && watchdog_->Fired()) return "script timed out after " + std::to_string(limits_.timeout.count()) + " ms";
+    return text.empty() ? "uncaught exception" : text;
+  }
+
+  struct Converter {
+    MozEngine* self;
+    std::string error;
+    size_t nodes = 0;
+    JS::RootedVector<JSObject*>* path = nullptr;
+
+    bool Fail(std::string text) {
+      error = std::move(text);
+      return false;
+    }
+
+    bool Value(JS::HandleValue v, json::Value& out, int depth) {
+      JSContext* cx = self->cx_;
+      if (self->watchdog_->Fired()) return false;
+      if (++nodes > kMaxNodes) return Fail("script value too large");
+      if (v.isUndefined() || v.isNull() || v.isSymbol()) {
+        out = json::Value();
+        return true;
+      }
+      if (v.isBoolean()) {
+        out = json::Value(v.toBoolean());
+        return true;
+      }
+      if (v.isInt32()) {
+        out = json::Value(int64_t{v.toInt32()});
+        return true;
+      }
+      if (v.isDouble()) {
+        out = Number(v.toDouble());
+        return true;
+      }
+      if (v.isString()) {
+        out = json::Value(ToUtf8(cx, v.toString()));
+        return true;
+      }
+      if (v.isBigInt()) {
+        int64_t i = 0;
+        if (JS::BigIntFits(v.toBigInt(), &i)) {
+          out = json::Value(i);
+          return true;
+        }
+        JS::Rooted<JS::BigInt*> bi(cx, v.toBigInt());
+        JSString* s = JS::BigIntToString(cx, bi, 10);
+        if (!s) return false;
+        out = json::Value(ToUtf8(cx, s));
+        return true;
+      }
+      if (!v.isObject()) {
+        out = json::Value();
+        return true;
+      }
+      JS::RootedObject obj(cx, &v.toObject());
+      if (JS::IsCallable(obj)) {
+        out = json::Value();
+        return true;
+      }
+      bool is = false;
+      if (!JS::ObjectIsDate(cx, obj, &is)) return false;
+      if (is) {
+        double ms = 0;
+        if (!js::DateGetMsecSinceEpoch(cx, obj, &ms)) return false;
+        out = std::isfinite(ms) ? json::Value(json::DateTime{static_cast<int64_t>(ms)}) : json::Value();
+        return true;
+      }
+      if (!JS::ObjectIsRegExp(cx, obj, &is)) return false;
+      if (is) {
+        JS::RootedString s(cx, JS::ToString(cx, v));
+        if (!s) return false;
+        out = json::Value(ToUtf8(cx, s));
+        return true;
+      }
+      if (depth >= kMaxDepth) return Fail("script value nested too deeply");
+      JS::RootedVector<JSObject*> ancestors(cx);
+      if (!path) path = &ancestors;
+      for (JSObject* a : *path) {
+        if (a == obj) return Fail("script value is circular");
+      }
+      if (!path->append(obj)) return false;
+      bool ok = Members(obj, out, depth);
+      path->popBack();
+      return ok;
+    }
+
+    bool Members(JS::HandleObject obj, json::Value& out, int depth) {
+      JSContext* cx = self->cx_;
+      bool is_array = false;
+      if (!JS::IsArrayObject(cx, obj, &is_array)) return false;
+      if (is_array) {
+        uint32_t len = 0;
+        if (!JS::GetArrayLength(cx, obj, &len)) return false;
+        if (len > kMaxNodes) return Fail("script value too large");
+        json::Array arr;
+        JS::RootedValue e(cx);
+        for (uint32_t i = 0; i < len; ++i) {
+          if (!JS_GetElement(cx, obj, i, &e)) return false;
+          json::Value item;
+          if (!Value(e, item, depth + 1)) return false;
+          arr.push_back(std::move(item));
+        }
+        out = json::Value(std::move(arr));
+        return true;
+      }
+      JS::Rooted<JS::IdVector> ids(cx, JS::IdVector(cx));
+      if (!JS_Enumerate(cx, obj, &ids)) return false;
+      json::Object map;
+      JS::RootedId id(cx);
+      JS::RootedValue key(cx), member(cx);
+      for (size_t i = 0; i < ids.length(); ++i) {
+        id = ids[i];
+        if (id.isSymbol()) continue;
+        if (!JS_IdToValue(cx, id, &key)) return false;
+        JS::RootedString ks(cx, JS::ToString(cx, key));
+        if (!ks) return false;
+        if (!JS_GetPropertyById(cx, obj, id, &member)) return false;
+        json::Value item;
+        if (!Value(member, item, depth + 1)) return false;
+        map.Set(ToUtf8(cx, ks), std::move(item));
+      }
+      out = json::Value(std::move(map));
+      return true;
+    }
+
+    static json::Value Number(double d) {
+      if (!std::isfinite(d)) return json::Value();
+      if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        return json::Value(static_cast<int64_t>(d));
+      }
+      return json::Value(d);
+    }
+  };
+
+  ScriptMode mode_;
+  ScriptLimits limits_;
+  std::string init_error_;
+  JSContext* cx_ = nullptr;
+  DroppingJobQueue jobs_;
+  std::unique_ptr<Watchdog> watchdog_;
+  JS::PersistentRootedObject scratch_;
+  RefPtr<JS::Stencil> libs_[2];
+  RefPtr<JS::Stencil> lazy_boot_;
+  RefPtr<JS::Stencil> require_boot_;
+  bool need_gc_ = false;
+  bool memory_exceeded_ = false;
+};
+
+// Settings of the per-thread engines; `settings_mu` guards `settings`, the
+// generation tells threads that their engine was made with older settings.
+std::mutex settings_mu;
+ScriptLimits settings_limits;
+ScriptMode settings_mode = ScriptMode::Service;
+std::atomic<uint64_t> settings_generation{1};
+
+struct ThreadEngine {
+  std::unique_ptr<ScriptEngine> engine;
+  uint64_t generation = 0;
+};
+thread_local ThreadEngine t_engine;
+
+}  // namespace
+
+std::unique_ptr<ScriptEngine> NewScriptEngine(ScriptMode mode, ScriptLimits limits) {
+  return std::make_unique<MozEngine>(mode, limits);
+}
+
+void SetScriptLimits(ScriptLimits limits) {
+  std::lock_guard<std::mutex> lk(settings_mu);
+  settings_limits = limits;
+  settings_generation.fetch_add(1);
+}
+
+ScriptLimits GetScriptLimits() {
+  std::lock_guard<std::mutex> lk(settings_mu);
+  return settings_limits;
+}
+
+void SetScriptMode(ScriptMode mode) {
+  std::lock_guard<std::mutex> lk(settings_mu);
+  settings_mode = mode;
+  settings_generation.fetch_add(1);
+}
+
+ScriptEngine& ThreadScriptEngine() {
+  uint64_t gen = settings_generation.load();
+  if (!t_engine.engine || t_engine.generation != gen) {
+    t_engine.engine.reset();  // at most one context per thread: the old one goes first
+    ScriptLimits limits;
+    ScriptMode mode;
+    {
+      std::lock_guard<std::mutex> lk(settings_mu);
+      limits = settings_limits;
+      mode = settings_mode;
+      gen = settings_generation.load();
+    }
+    t_engine.engine = NewScriptEngine(mode, limits);
+    t_engine.generation = gen;
+  }
+  return *t_engine.engine;
+}
+
+void ReleaseThreadScriptEngine() { t_engine.engine.reset(); }
+
+}  // namespace service::flow

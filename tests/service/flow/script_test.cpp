@@ -1,0 +1,277 @@
+// The script engine: value conversion, failures, isolation between
+// evaluations, limits, module loading, per-thread engines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service/flow/script.h"
+#include "service/json/json.h"
+
+namespace service::json {
+// Readable values in failure messages.
+void PrintTo(const Value& v, std::ostream* os) {
+  auto text = Marshal(v);
+  *os << (text.err ? "<" + text.err.Text() + ">" : text.value) << " (type " << static_cast<int>(v.type()) << ")";
+}
+}  // namespace service::json
+
+namespace flow = service::flow;
+namespace json = service::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value Obj(std::initializer_list<json::Object::Member> m) { return json::Value(json::Object(m)); }
+json::Value Arr(std::initializer_list<json::Value> a) { return json::Value(json::Array(a)); }
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Runs `fn` on a new thread (an engine belongs to the thread that made it).
+template <class F>
+void OnThread(F fn) {
+  std::thread(fn).join();
+}
+
+struct ValueCase {
+  const char* script;
+  json::Value want;
+};
+
+std::vector<ValueCase> ValueCases() {
+  return {
+      {"5+1", json::Value(int64_t{6})},
+      {"1.5", json::Value(1.5)},
+      {"2**60", json::Value(int64_t{1} << 60)},
+      {"1e20", json::Value(1e20)},
+      {"-0", json::Value(int64_t{0})},
+      {"1/0", json::Value()},
+      {"0/0", json::Value()},
+      {"123", json::Value(int64_t{123})},
+      {"true", json::Value(true)},
+      {"null", json::Value()},
+      {"", json::Value()},
+      {"undefined", json::Value()},
+      {"var x = 1", json::Value()},
+      {"'a' + 'b'", json::Value("ab")},
+      {"'\\u00e9\\ud83d\\ude00'", json::Value("\xc3\xa9\xf0\x9f\x98\x80")},
+      {"[1, 'x', null, [true]]", Arr({int64_t{1}, "x", nullptr, Arr({true})})},
+      {"({a: 1, b: [1, 2.5], c: {d: 'e'}, u: undefined})",
+       Obj({{"a", int64_t{1}}, {"b", Arr({int64_t{1}, 2.5})}, {"c", Obj({{"d", "e"}})}, {"u", nullptr}})},
+      {"var a = [1]; ({x: a, y: a})", Obj({{"x", Arr({int64_t{1}})}, {"y", Arr({int64_t{1}})}})},
+      {"Object.create({inherited: 1}, {own: {value: 2, enumerable: true}, hidden: {value: 3}})",
+       Obj({{"own", int64_t{2}}})},
+      {"new Date(0)", json::Value(json::DateTime{0})},
+      {"moment('2020-01-02T03:04:05Z').toDate()", json::Value(json::DateTime{1577934245000})},
+      {"new Date(NaN)", json::Value()},
+      {"(function () {})", json::Value()},
+      {"Symbol('s')", json::Value()},
+      {"({f: function () {}, s: 1})", Obj({{"f", nullptr}, {"s", int64_t{1}}})},
+      {"/a+b/gi", json::Value("/a+b/gi")},
+      {"10n", json::Value(int64_t{10})},
+      {"2n ** 70n", json::Value("1180591620717411303424")},
+      {"{a: 1}", json::Value(int64_t{1})},                       // a labelled statement, not an object
+      {"'use strict'; with (Math) floor(1.5)", json::Value(int64_t{1})},  // no directive after the libraries
+      {"[1, 2].map(x => x * 2)", Arr({int64_t{2}, int64_t{4}})},
+      {"const {p, q = 4} = {p: 3}; `${p + q}`", json::Value("7")},
+      {"_.sum([1, 2, 3])", json::Value(int64_t{6})},
+      {"moment.version + ',' + _.VERSION", json::Value("2.29.1,4.17.15")},
+      {"typeof moment + ',' + typeof _ + ',' + typeof require + ',' + typeof module + ',' + typeof exports",
+       json::Value("function,function,function,undefined,undefined")},
+      {"moment(0).utc().year() + _.add(1, 2)", json::Value(int64_t{1973})},
+      {"moment().format('YYYY-MM-DD')", json::Value(Today())},
+      {"Promise.resolve(1).then(function () { leak = 1; }); typeof leak", json::Value("undefined")},
+  };
+}
+
+void ExpectValues(flow::ScriptEngine& engine) {
+  for (const auto& c : ValueCases()) {
+    SCOPED_TRACE(c.script);
+    flow::ScriptResult r = engine.Evaluate(c.script);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, c.want) << "type " << static_cast<int>(r.value.type());
+  }
+}
+
+TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(flow::ThreadScriptEngine()); }
+
+TEST(ScriptEngine, NaiveModeGivesTheSameValues) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Naive);
+    ExpectValues(*engine);
+  });
+}
+
+TEST(ScriptEngine, FailuresCarryTheEngineText) {
+  struct Case {
+    const char* script;
+    const char* error_part;
+  } cases[] = {
+      {"foo + 1", "ReferenceError: foo is not defined"},
+      {"温度 30 度", "SyntaxError"},
+      {"设备告警", "ReferenceError"},
+      {"throw new Error('boom')", "Error: boom"},
+      {"throw 'plain'", "plain"},
+      {"{\"a\": 1}", "SyntaxError"},
+      {"function f() { return f(); } f()", "too much recursion"},
+      {"var o = {}; o.self = o; o", "circular"},
+      {"var o = {}; for (var i = 0; i < 150; i++) o = {o: o}; o", "nested too deeply"},
+      {"({get x() { throw new TypeError('getter'); }})", "TypeError: getter"},
+      {"new Array(5000000)", "too large"},
+  };
+  auto& engine = flow::ThreadScriptEngine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    flow::ScriptResult r = engine.Evaluate(c.script);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+    EXPECT_TRUE(r.value.IsNull());
+  }
+  // The engine goes on working after every kind of failure.
+  EXPECT_EQ(engine.Evaluate("5+1").value, json::Value(int64_t{6}));
+}
+
+TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
+  auto& engine = flow::ThreadScriptEngine();
+  const std::pair<const char*, json::Value> steps[] = {
+      {"moment.locale('fr', {}); leak = 42; var v = 1; let l = 2; moment.locale()", json::Value("fr")},
+      {"typeof leak + ',' + typeof v + ',' + typeof l + ',' + moment.locale()", json::Value("undefined,undefined,undefined,en")},
+      {"moment = 5; _ = 'x'; moment + _", json::Value("5x")},
+      {"typeof moment + ',' + typeof _", json::Value("function,function")},
+      {"_.mixin({extra: function () { return 7; }}); Object.prototype.polluted = 1; Array.prototype.push = null; 0",
+       json::Value(int64_t{0})},
+      {"[({}).polluted === undefined, typeof [].push, typeof _.extra].join()", json::Value("true,function,undefined")},
+      {"require = null; 1", json::Value(int64_t{1})},
+      {"typeof require", json::Value("function")},
+  };
+  for (const auto& [script, want] : steps) {
+    SCOPED_TRACE(script);
+    flow::ScriptResult r = engine.Evaluate(script);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, want);
+  }
+}
+
+TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(200), 64u << 20});
+    for (const char* script : {"while (true) {}", "for (;;) { try { while (true) {} } catch (e) {} }",
+                               "moment(); while (true) {}"}) {
+      SCOPED_TRACE(script);
+      flow::ScriptResult r = engine->Evaluate(script);
+      EXPECT_FALSE(r.ok());
+      EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+      EXPECT_EQ(engine->Evaluate("_.sum([1, 2, 3])").value, json::Value(int64_t{6}));
+    }
+  });
+}
+
+TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(20000), 64u << 20});
+    for (const char* hog : {"var a = []; for (;;) a.push(new Array(100000).fill(1.5)); a.length",
+                            "var a = []; for (;;) a.push({x: 1, y: [1, 2, 3], z: 'a' + a.length}); a.length",
+                            "var a = []; for (;;) a.push('x'.repeat(100000) + a.length); a.length"}) {
+      SCOPED_TRACE(hog);
+      flow::ScriptResult r = engine->Evaluate(hog);
+      EXPECT_FALSE(r.ok());
+      EXPECT_NE(r.error.find("out of memory"), std::string::npos) << r.error;
+      flow::ScriptResult next = engine->Evaluate("moment(0).utc().year() + _.sum([1, 2])");
+      EXPECT_TRUE(next.ok()) << next.error;
+      EXPECT_EQ(next.value, json::Value(int64_t{1973}));
+    }
+  });
+}
+
+class RequireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = "flow_require_" + std::to_string(getpid());
+    fs::create_directories(dir_ + "/lib");
+    Write(dir_ + "/mod.js", "var dep = require('./lib/dep'); exports.add = function (a, b) { return a + b + dep.base; };");
+    Write(dir_ + "/lib/dep.js", "module.exports = { base: 10, data: require('./data.json') };");
+    Write(dir_ + "/lib/data.json", "{\"k\": [1, 2]}");
+    Write(dir_ + "/climb.js", "module.exports = require('../../etc/hostname');");
+    fs::create_symlink("/etc/hostname", dir_ + "/link.js");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  std::string dir_;
+};
+
+TEST_F(RequireTest, LoadsModulesBelowTheWorkingDirectoryOnly) {
+  auto& engine = flow::ThreadScriptEngine();
+  std::string base = "./" + dir_;
+  flow::ScriptResult ok = engine.Evaluate("require('" + base + "/mod.js').add(2, 3) + require('" + base +
+                                          "/mod').add(0, 0) + require('" + base + "/lib/dep').data.k[1]");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.value, json::Value(int64_t{27}));
+  // The same module object within one evaluation.
+  EXPECT_EQ(engine.Evaluate("require('" + base + "/mod') === require('" + dir_ + "/mod.js')").value,
+            json::Value(true));
+
+  std::string up = "../" + fs::current_path().filename().string() + "/" + dir_ + "/mod.js";
+  for (const std::string& name : {std::string("/etc/hostname"), fs::absolute(dir_ + "/mod.js").string(), up,
+                                  base + "/link.js", base + "/missing", std::string("fs")}) {
+    SCOPED_TRACE(name);
+    flow::ScriptResult r = engine.Evaluate("require('" + name + "')");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("Cannot find module"), std::string::npos) << r.error;
+  }
+  flow::ScriptResult climb = engine.Evaluate("require('" + base + "/climb')");
+  EXPECT_NE(climb.error.find("Cannot find module"), std::string::npos) << climb.error;
+}
+
+TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
+  constexpr int kThreads = 4, kRounds = 25;
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto& engine = flow::ThreadScriptEngine();
+      for (int i = 0; i < kRounds; ++i) {
+        std::string tag = std::to_string(t * 1000 + i);
+        flow::ScriptResult r = engine.Evaluate("if (typeof leak !== 'undefined') throw new Error('leak'); leak = " +
+                                               tag + "; moment.locale('t" + tag + "', {}); _.sum([" + tag +
+                                               ", 1]) + ',' + moment.locale()");
+        if (!r.ok() || r.value != json::Value(std::to_string(t * 1000 + i + 1) + ",t" + tag)) ++wrong;
+        ++done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), kThreads * kRounds);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ScriptEngine, SecondEngineOnAThreadIsRefused) {
+  OnThread([] {
+    auto first = flow::NewScriptEngine();
+    auto second = flow::NewScriptEngine();
+    flow::ScriptResult r = second->Evaluate("1");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("already exists"), std::string::npos);
+    EXPECT_EQ(first->Evaluate("1").value, json::Value(int64_t{1}));
+  });
+}
+
+TEST(ScriptLibraries, EmbeddedSourcesAreThePinnedVersions) {
+  EXPECT_EQ(flow::MomentSource().size(), 173902u);
+  EXPECT_EQ(flow::LodashSource().size(), 73261u);
+  EXPECT_NE(flow::MomentSource().find("version : 2.29.1"), std::string_view::npos);
+  EXPECT_NE(flow::LodashSource().find("4.17.15"), std::string_view::npos);
+}
+
+}  // namespace
