@@ -60,8 +60,13 @@ errors::Result<std::optional<json::Object>> Dingtalk::HandleDingtalk(const servi
 
   // Read once up front so that a project without readable settings fails
   // before anyone is looked up; the DingTalk client reads them again.
+  if (!DingtalkModel || !DingtalkModel->RedisDB) {
+    return Result{{}, errors::Plain("获取系统配置缓存失败:redis client not set")};
+  }
+  auto& rdb = *DingtalkModel->RedisDB;
+  const auto& mongo = DingtalkModel->DB;
   service::cache::entity::Setting setting;
-  if (auto err = service::cache::Get(ctx, *RedisDB, DB, project, setting)) {
+  if (auto err = service::cache::Get(ctx, rdb, mongo, project, setting)) {
     return Result{{}, errors::Errorf("获取系统配置缓存失败:{}", err.Text())};
   }
 
@@ -81,6 +86,7 @@ errors::Result<std::optional<json::Object>> Dingtalk::HandleDingtalk(const servi
     filter = json::Object{{"_id", json::Object{{"$in", std::move(ids)}}}};
   }
 
+  if (!APIClient) return Result{{}, errors::Plain("查询用户列表失败:api client not set")};
   service::api::Headers headers{{"x-request-project", project}};
   const json::Value query = json::Object{{"filter", std::move(filter)},
                                          {"project", json::Object{{"id", 1}, {"dduserid", 1}}}};
@@ -121,7 +127,7 @@ errors::Result<std::optional<json::Object>> Dingtalk::HandleDingtalk(const servi
 
   if (joined.empty()) return Result{};
 
-  if (auto err = DingTalk().SendDingTalkMarkdownMsg(ctx, *RedisDB, DB, project, json::Value(title),
+  if (auto err = DingTalk().SendDingTalkMarkdownMsg(ctx, rdb, mongo, project, json::Value(title),
                                                     json::Value(content), joined)) {
     return Result{{}, errors::Errorf("以钉钉通知的方式发送报警信息给多个用户失败:{}", err.Text())};
   }

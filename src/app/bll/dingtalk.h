@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/dingtalk/dingtalk.h"
+#include "app/model/model.h"
 #include "service/core/context.h"
 #include "service/errors/result.h"
 #include "service/json/value.h"
@@ -23,13 +24,6 @@ namespace service::zeebe {
 class Client;
 class JobClient;
 }  // namespace service::zeebe
-namespace service::redisdb {
-class Client;
-}
-namespace service::mongodb {
-class Client;
-}
-
 namespace app::bll {
 
 // The text of "selectType" that selects filter mode (the 12 UTF-8 bytes of
@@ -38,10 +32,9 @@ inline constexpr const char* kSelectFilter = "范围筛选";
 
 class Dingtalk {
  public:
-  // The data-model object's two store connections, handed to the settings
-  // cache and the DingTalk client.
-  std::shared_ptr<service::mongodb::Client> DB;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  // The data-model object: its DB (MongoDB) and RedisDB connections are
+  // handed to the settings cache and the DingTalk client.
+  std::shared_ptr<app::model::Dingtalk> DingtalkModel;
   // The engine client the job worker polls with.
   std::shared_ptr<service::zeebe::Client> ZbcClient;
   // The platform API client: template lookups and the user query.

@@ -75,8 +75,8 @@ class HandlerTest : public ::testing::Test {
     api_cfg.Schema = "http";
     api_cfg.Host = platform_->Addr();
     api_cfg.Timeout = 10;
-    bll_.RedisDB = redis.Client();
-    bll_.DB = nullptr;  // the settings are cached in Redis
+    // The settings are cached in Redis: no MongoDB needed.
+    bll_.DingtalkModel = std::make_shared<app::model::Dingtalk>(nullptr, redis.Client());
     bll_.APIClient = service::api::NewClient(redis.Client(), api_cfg);
     bll_.DingTalkClient = std::make_shared<app::dingtalk::Client>(
         app::dingtalk::Options{"http://" + dingtalk_->Addr(), nullptr, {}});
