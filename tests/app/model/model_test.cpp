@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/json/json.h"
@@ -324,6 +325,32 @@ TEST_F(ModelTest, SaveManyWithoutConvertInsertsAsGiven) {
 
   auto empty = model_.SaveManyWithoutConvert(ctx_, db_, "raw", {});
   EXPECT_TRUE(empty.err);
+}
+
+TEST_F(ModelTest, OneObjectServesConcurrentCallers) {
+  // As the job handlers do: four threads share one object and one client,
+  // each with documents and query documents of its own.
+  constexpr int kThreads = 4;
+  constexpr int kDocs = 5;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string kind = "kind" + std::to_string(t);
+      for (int i = 0; i < kDocs; ++i) {
+        json::Value doc{json::Object{{"kind", kind}, {"name", kind + "-" + std::to_string(i)}}};
+        if (auto err = model_.CheckName(ctx_, db_, doc, "")) failures[t] += "check: " + err.Text() + "\n";
+        if (auto err = model_.Create(ctx_, db_, doc)) failures[t] += "create: " + err.Text() + "\n";
+      }
+      json::Object query{{"filter", json::Object{{"kind", kind}}}, {"withCount", true}};
+      auto r = model_.Query(ctx_, db_, query);
+      if (r.err) failures[t] += "query: " + r.err.Text() + "\n";
+      else if (r.count != kDocs || !r.list || r.list->size() != kDocs) failures[t] += "wrong count\n";
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(Stored(kReportCollection).size(), static_cast<size_t>(kThreads * kDocs));
 }
 
 }  // namespace
