@@ -131,7 +131,6 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::string project_;
-  app::bll::Dingtalk bll_;
   std::mutex mu_;  // guards the stand-ins' replies
   int platform_status_ = 200;
   std::string platform_body_ = "[]";
@@ -139,6 +138,9 @@ class HandlerTest : public ::testing::Test {
   std::atomic<bool> hang_send_{false};
   std::unique_ptr<LoopbackServer> platform_;
   std::unique_ptr<LoopbackServer> dingtalk_;
+  // Declared after the stand-ins so that its clients (and their kept-alive
+  // connections) are gone before the stand-ins stop.
+  app::bll::Dingtalk bll_;
   std::shared_ptr<Capture> log_;
 };
 

@@ -153,7 +153,9 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
     };
     auto r = Token(p);
     ASSERT_TRUE(r.err) << c.name;
-    if (c.want != nullptr) EXPECT_EQ(r.err.Text(), c.want) << c.name;
+    if (c.want != nullptr) {
+      EXPECT_EQ(r.err.Text(), c.want) << c.name;
+    }
     EXPECT_FALSE(app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token").has_value()) << c.name;
   }
 }
@@ -228,7 +230,9 @@ TEST_F(DingTalkTest, SendJudgesErrcodeNotTheHttpStatus) {
     };
     auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
     EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
-    if (!c.ok && c.want != nullptr) EXPECT_EQ(err.Text(), c.want) << c.name;
+    if (!c.ok && c.want != nullptr) {
+      EXPECT_EQ(err.Text(), c.want) << c.name;
+    }
   }
 }
 
