@@ -143,6 +143,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The lines of the service itself (the probe's own records left out).
+std::vector<std::string> ServiceLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& line : Lines(text)) {
+    if (line.find("probe-") == std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,14 +236,14 @@ TEST_F(LifecycleTest, MissingConfigFileIsFatalWithStatusOne) {
 
 TEST_F(LifecycleTest, ConfOptionSpellingsStartTheServiceAndTerminateStops) {
   std::string conf = Config(kInfoConfig);
-  for (std::vector<std::string> args : {std::vector<std::string>{DINGTALK_BIN, "-c", conf},
-                                        {DINGTALK_BIN, "--conf=" + conf},
-                                        {DINGTALK_BIN, "-conf", conf, "ignored-positional"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{PROBE_BIN, "-c", conf},
+                                        {PROBE_BIN, "--conf=" + conf},
+                                        {PROBE_BIN, "-conf", conf, "ignored-positional"}}) {
     Child c(args, dir_);
     ASSERT_TRUE(c.WaitErr("服务启动")) << args[1] << ": " << c.Err();
     c.Signal(SIGTERM);
     EXPECT_EQ(c.ExitCode(), 0) << args[1];
-    auto lines = Lines(c.Err());
+    auto lines = ServiceLines(c.Err());
     ASSERT_EQ(lines.size(), 3u) << c.Err();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, kStartRecord)) << lines[0];
@@ -334,7 +343,7 @@ TEST_F(LifecycleTest, LoggingSetupFailureExitsOne) {
 TEST_F(LifecycleTest, StartRecordIsTextOnStandardErrorWhateverTheLogSettings) {
   std::string conf = Config("RunMode: release\nLog:\n  Level: 4\n  Format: json\n  Output: file\n  OutputFile: " +
                             Path("logs/dingtalk.log") + "\n  RotationTime: 60\n");
-  Child c({DINGTALK_BIN, "-c", conf}, dir_);
+  Child c({PROBE_BIN, "-c", conf}, dir_);
   ASSERT_TRUE(c.WaitErr("服务启动")) << c.Err();
   c.Signal(SIGINT);
   EXPECT_EQ(c.ExitCode(), 0);
@@ -345,7 +354,7 @@ TEST_F(LifecycleTest, StartRecordIsTextOnStandardErrorWhateverTheLogSettings) {
   EXPECT_EQ(m[1], "release");
 
   ASSERT_TRUE(fs::is_symlink(Path("logs/dingtalk.log")));
-  auto records = Lines(ReadFile(Path("logs/dingtalk.log")));
+  auto records = ServiceLines(ReadFile(Path("logs/dingtalk.log")));
   ASSERT_EQ(records.size(), 2u);
   std::regex json_record(
       "\\{\"level\":\"info\",\"msg\":\"(.+)\",\"tag\":\"__main__\",\"time\":\"[0-9T:+Z-]+\",\"version\":\"v3\\.0\\.3\"\\}");
@@ -358,7 +367,7 @@ TEST_F(LifecycleTest, StartRecordIsTextOnStandardErrorWhateverTheLogSettings) {
 TEST_F(LifecycleTest, PrintConfigAndJsonRecordsOnStandardOutput) {
   std::string conf = Config(R"({"PrintConfig": true, "Redis": {"Password": "hunter2"},
     "Log": {"Level": 4, "Format": "json", "Output": "stdout"}})", "flow.json");
-  Child c({DINGTALK_BIN, "-c", conf}, dir_);
+  Child c({PROBE_BIN, "-c", conf}, dir_);
   ASSERT_TRUE(c.WaitErr("服务启动")) << c.Err();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.ExitCode(), 0);
