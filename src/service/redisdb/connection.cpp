@@ -1,7 +1,10 @@
 #include "service/redisdb/connection.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -86,6 +89,41 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// Writing to a socket the server has closed raises SIGPIPE, whose default
+// action ends the process; hiredis writes without MSG_NOSIGNAL. While a
+// guard lives, SIGPIPE is blocked on this thread, and one raised meanwhile is
+// consumed before unblocking: the write fails with EPIPE instead.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
 }  // namespace
 
 errors::Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const Address& addr,
@@ -100,6 +138,8 @@ errors::Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx,
     return {nullptr, err};
   }
   redisEnableKeepAlive(c);
+  // Not inherited by programs this process may start.
+  ::fcntl(c->fd, F_SETFD, ::fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
   std::unique_ptr<Connection> conn(new Connection(c, addr, options));
   if (!options.password.empty()) {
     Args auth = {"AUTH", options.password};
@@ -154,6 +194,7 @@ errors::Error Connection::Exchange(const Context& ctx, const std::vector<const A
   replies->clear();
   if (Broken()) return errors::Errorf("redis {}: connection is broken", addr_.String());
   if (auto e = ApplyTimeouts(ctx)) return e;
+  SigpipeGuard no_sigpipe;
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const Args* cmd : commands) {

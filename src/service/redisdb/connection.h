@@ -4,8 +4,11 @@
 // A Connection is used by one thread at a time (the pool hands it out). Every
 // exchange takes the caller's context: the socket time-outs of that exchange
 // are the configured read/write time-outs, shortened to the time left before
-// the context's deadline. An I/O error or time-out leaves the connection
-// broken; the pool then discards it.
+// the context's deadline. Cancellation is checked before every exchange (and
+// while waiting for a pooled connection); an exchange under way ends with its
+// reply, the deadline or the time-out. An I/O error or time-out leaves the
+// connection broken; the pool then discards it. A write to a connection the
+// server closed fails with an error instead of raising SIGPIPE.
 #pragma once
 
 #include <chrono>

@@ -335,6 +335,23 @@ TEST_F(RedisSingle, ConnectionsClosedByTheServerAreReplaced) {
   EXPECT_EQ(get.Val(), "v");
 }
 
+TEST_F(RedisSingle, WritingToAClosedConnectionIsAnErrorNotASignal) {
+  auto addr = Address::Parse(server_->Addr());
+  ASSERT_FALSE(addr.err);
+  auto conn = Connection::Dial(ctx_, addr.value, Options{});
+  ASSERT_FALSE(conn.err) << conn.err.Text();
+  ASSERT_FALSE(server_->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
+  std::this_thread::sleep_for(50ms);  // let the close arrive
+  // Megabytes to a closed socket: the writes after the peer's reset raise
+  // SIGPIPE in hiredis, which would end the test program.
+  Args big = {"SET", "big", std::string(8 << 20, 'x')};
+  std::vector<Reply> replies;
+  auto err = conn.value->Exchange(ctx_, {&big, &big}, &replies);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(conn.value->Broken());
+  EXPECT_TRUE(replies.empty());
+}
+
 TEST_F(RedisSingle, CleanupClosesAndLogsASecondClose) {
   struct Capture : logger::Output {
     std::mutex mu;
