@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -110,8 +111,10 @@ class client final : public Client {
 
   errors::Result<AuthToken> FindToken(const std::string& project) override {
     std::lock_guard lock(mu_);
-    if (auto it = tokens_.find(project); it != tokens_.end() && now_() <= it->second.ExpiresAt - 5) {
-      return {it->second, {}};
+    if (auto it = tokens_.find(project); it != tokens_.end()) {
+      // Used until 5 seconds before expiry (a far-past ExpiresAt must not overflow).
+      const int64_t exp = it->second.ExpiresAt;
+      if (exp >= std::numeric_limits<int64_t>::min() + 5 && now_() <= exp - 5) return {it->second, {}};
     }
     redisdb::StringCmd cmd = cli_->HGet(Context::Background(), kAuthTokenKey, project);
     if (cmd.err) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +174,18 @@ TEST_F(ApiClientTest, EmptyTokenObjectIsUsedAndReadAgain) {
   StoreToken("p1", TokenJSON("Bearer", kFar, "real"));
   ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer real");
+
+  // Extreme expiry values: the oldest possible one is always read again.
+  for (int64_t exp : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    StoreToken("p3", TokenJSON("Bearer", exp, "x"));
+    auto first = client_->FindToken("p3");
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value.ExpiresAt, exp);
+    StoreToken("p3", TokenJSON("Bearer", exp, "y"));
+    auto second = client_->FindToken("p3");
+    ASSERT_FALSE(second.err);
+    EXPECT_EQ(second.value.AccessToken, exp == std::numeric_limits<int64_t>::max() ? "x" : "y");
+  }
 }
 
 TEST_F(ApiClientTest, TokenReadAndDecodeErrors) {
