@@ -26,6 +26,7 @@ struct OptionCase {
   uint16_t heartbeat;
   uint16_t idle;
   int32_t want_pool, want_heartbeat, want_idle, want_selection;
+  friend void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClientOptions : public testing::TestWithParam<OptionCase> {};

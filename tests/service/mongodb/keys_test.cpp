@@ -26,6 +26,7 @@ struct KeyCase {
   const char* name;
   const char* in;
   const char* want;
+  friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.in; }
 };
 
 class UnderlineIDTest : public testing::TestWithParam<KeyCase> {};
