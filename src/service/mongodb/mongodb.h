@@ -7,8 +7,11 @@
 // and ObjectID takes place.
 //
 // Every operation takes the caller's context: a context that is already done
-// fails at once with its error; reads send the time left as maxTimeMS, and an
-// operation that fails after the deadline passed reports the context's error.
+// fails at once with its error; reads send the time left as maxTimeMS; the
+// caller never waits past its deadline or cancellation (the driver call runs
+// on a helper thread, which is left to finish on its own when the context
+// ends first), and an operation that fails once the context is done reports
+// the context's error. Writes carry no maxTimeMS.
 // Errors of the driver are returned unchanged otherwise (no retry, no log).
 #pragma once
 
