@@ -314,17 +314,6 @@ TEST_F(RedisClusterTest, SeedsThatDoNotAnswerAreSkipped) {
   none.cleanup();
 }
 
-TEST_F(RedisClusterTest, ClusterModeAgainstAPlainServerFails) {
-  auto s = testsupport::RedisServer::Start();
-  ASSERT_FALSE(s.err);
-  config::Redis cfg;
-  cfg.Type = "cluster";
-  cfg.Addrs = std::vector<std::string>{s.value->Addr()};
-  auto db = NewRedisDB(cfg);
-  EXPECT_EQ(db.err.Text(), "Redis客户端Ping错误: ERR This instance has cluster support disabled");
-  db.cleanup();
-}
-
 TEST_F(RedisClusterTest, ExpiredContextFailsAtOnce) {
   auto expired = ctx_.WithTimeout(0ms);
   EXPECT_TRUE(client_->Set(expired, "never", "v", 0ms).Err() == DeadlineExceeded());
@@ -345,6 +334,42 @@ TEST_F(RedisClusterTest, CloseEndsEveryPool) {
   tx->Set("a", "2", 0ms);
   EXPECT_EQ(tx->Exec(ctx_).Text(), "redis: client is closed");
   EXPECT_TRUE(adapter_->Client->Nodes().empty());
+}
+
+TEST(NewRedisDBCluster, ClusterModeAgainstAPlainServerFails) {
+  auto s = testsupport::RedisServer::Start();
+  ASSERT_FALSE(s.err);
+  config::Redis cfg;
+  cfg.Type = "cluster";
+  cfg.Addrs = std::vector<std::string>{s.value->Addr()};
+  auto db = NewRedisDB(cfg);
+  EXPECT_EQ(db.err.Text(), "Redis客户端Ping错误: ERR This instance has cluster support disabled");
+  db.cleanup();
+}
+
+TEST(NewRedisDBCluster, PasswordIsSentToEveryNode) {
+  auto c = RedisClusterServer::Start({.password = "cluster-pw"});
+  ASSERT_FALSE(c.err) << c.err.Text();
+  config::Redis cfg;
+  cfg.Type = "Cluster";
+  cfg.Addrs = std::vector<std::string>{c.value->Addrs()[1]};
+  cfg.Password = "wrong";
+  auto bad = NewRedisDB(cfg);
+  EXPECT_EQ(bad.err.Text(), "Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(bad.client, nullptr);
+  bad.cleanup();
+
+  cfg.Password = "cluster-pw";
+  auto good = NewRedisDB(cfg);
+  ASSERT_FALSE(good.err) << good.err.Text();
+  auto ctx = Context::Background();
+  // Keys on all three nodes: every node's connections authenticate.
+  for (int slot : {0, 8000, 16000}) {
+    std::string key = KeyInSlot(slot);
+    ASSERT_FALSE(good.client->Set(ctx, key, "v", 0ms).Err()) << key;
+    EXPECT_EQ(good.client->Get(ctx, key).Val(), "v");
+  }
+  good.cleanup();
 }
 
 }  // namespace
