@@ -4,6 +4,11 @@
 // thread. The libraries and the small set-up scripts are compiled once per
 // engine into stencils; every evaluation gets a new global (realm) in the
 // engine's one zone, so the garbage collector reclaims earlier globals.
+// GCC 12 reports JS::Rooted's registration on the context's root list
+// (RootingAPI.h) as a dangling pointer; the root is unregistered by its
+// destructor before the frame ends.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 #include <js/Array.h>
 #include <js/BigInt.h>
 #include <js/CallAndConstruct.h>
@@ -36,6 +41,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "service/flow/script.h"
 
@@ -67,11 +73,15 @@ thread_local bool t_has_engine = false;
 
 JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// Installs a non-enumerable global `require` built on two natives that are
-// reachable only through the closure: locate(dir, name) -> module id (a path
-// below the working directory) and read(id) -> source text.
-const char kRequireBoot[] = R"JS(
-(function (g, locate, read) {
+// Set-up of every fresh global, called as (global, locate, read[, load]):
+//  - a non-enumerable global `require` built on two natives that are reachable
+//    only through the closure: locate(dir, name) -> module id (a path below the
+//    working directory) and read(id) -> source text;
+//  - with `load` (service mode): `moment` and `_` as accessors that run their
+//    library on first read (the library then defines the plain global) and
+//    that a template may overwrite.
+const char kBoot[] = R"JS(
+(function (g, locate, read, load) {
   var cache = Object.create(null);
   function makeRequire(dir) {
     return function require(name) {
@@ -93,13 +103,7 @@ const char kRequireBoot[] = R"JS(
     };
   }
   Object.defineProperty(g, 'require', { value: makeRequire(''), writable: true, configurable: true });
-})
-)JS";
-
-// Makes `moment` and `_` accessors that run their library on first read (the
-// library then defines the plain global) and that a template may overwrite.
-const char kLazyBoot[] = R"JS(
-(function (g, load) {
+  if (!load) return;
   function lazy(name, index) {
     Object.defineProperty(g, name, {
       configurable: true, enumerable: true,
@@ -129,8 +133,13 @@ class DroppingJobQueue final : public JS::JobQueue {
 };
 
 // Stops an evaluation that runs past its deadline by requesting the
-// interrupt callback, which then ends the script. One thread per engine,
-// asleep while no evaluation runs. `mu_` guards armed_, deadline_ and quit_.
+// interrupt callback, which then ends the script; while an evaluation runs it
+// also requests the callback every tick so that the engine checks its memory
+// use. One thread per engine. Arming and disarming only store the deadline
+// (no wake-up per evaluation); the thread ticks while evaluations come and
+// sleeps on `cv_` after a second without one. `mu_` guards idle_ and quit_
+// for the waits; the deadline (steady-clock nanoseconds, 0 = disarmed) and
+// the fired flag are atomics.
 class Watchdog {
  public:
   explicit Watchdog(JSContext* cx) : cx_(cx), thread_([this] { Run(); }) {}
@@ -143,49 +152,55 @@ class Watchdog {
     thread_.join();
   }
   void Arm(std::chrono::milliseconds timeout) {
-    {
+    fired_.store(false);
+    deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+    if (idle_.load()) {
       std::lock_guard<std::mutex> lk(mu_);
-      fired_.store(false);
-      armed_ = true;
-      deadline_ = std::chrono::steady_clock::now() + timeout;
+      cv_.notify_one();
     }
-    cv_.notify_one();
   }
   void Disarm() {
-    std::lock_guard<std::mutex> lk(mu_);
-    armed_ = false;
+    deadline_.store(0);
+    last_used_.store(Now());
   }
   bool Fired() const { return fired_.load(std::memory_order_relaxed); }
 
  private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
-      if (!armed_) {
-        cv_.wait(lk);
+      if (deadline_.load() == 0 && Now() - last_used_.load() > kIdleAfter.count()) {
+        idle_.store(true);
+        cv_.wait(lk, [this] { return quit_ || deadline_.load() != 0; });
+        idle_.store(false);
         continue;
       }
-      // Wakes at the deadline, and every tick before it so that the engine
-      // checks its memory use (interrupt callback) while a script runs.
-      auto deadline = deadline_;
-      auto wake = std::min(deadline, std::chrono::steady_clock::now() + kTick);
-      if (cv_.wait_until(lk, wake) != std::cv_status::timeout || !armed_ || deadline_ != deadline) continue;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      cv_.wait_for(lk, kTick, [this] { return quit_; });
+      int64_t deadline = deadline_.load();
+      if (quit_ || deadline == 0) continue;
+      if (Now() >= deadline) {
+        if (!deadline_.compare_exchange_strong(deadline, 0)) continue;  // that evaluation ended meanwhile
         fired_.store(true);
-        armed_ = false;
       }
       JS_RequestInterruptCallback(cx_);
     }
   }
 
   static constexpr std::chrono::milliseconds kTick{10};
+  static constexpr std::chrono::nanoseconds kIdleAfter{std::chrono::seconds(1)};
 
   JSContext* cx_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool armed_ = false;
   bool quit_ = false;
-  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> idle_{false};
+  std::atomic<int64_t> deadline_{0};
+  std::atomic<int64_t> last_used_{0};
   std::atomic<bool> fired_{false};
   std::thread thread_;
 };
@@ -311,10 +326,9 @@ class MozEngine final : public ScriptEngine {
     if (mode_ == ScriptMode::Service) {
       libs_[0] = Compile(MomentSource(), "moment.js", 1, true);
       libs_[1] = Compile(LodashSource(), "lodash.min.js", 1, true);
-      lazy_boot_ = Compile(kLazyBoot, "lazy.js", 1, false);
     }
-    require_boot_ = Compile(kRequireBoot, "require.js", 1, false);
-    if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1] || !lazy_boot_)) || !require_boot_) {
+    boot_ = Compile(kBoot, "boot.js", 1, false);
+    if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1])) || !boot_) {
       init_error_ = "cannot compile the script libraries: " + TakeError();
     }
   }
@@ -322,9 +336,10 @@ class MozEngine final : public ScriptEngine {
   ~MozEngine() override {
     if (!cx_) return;
     watchdog_.reset();
+    compiled_.clear();
+    uncached_ = {};
     for (auto& l : libs_) l = nullptr;
-    lazy_boot_ = nullptr;
-    require_boot_ = nullptr;
+    boot_ = nullptr;
     scratch_.reset();
     JS_DestroyContext(cx_);
     t_has_engine = false;
@@ -425,22 +440,54 @@ class MozEngine final : public ScriptEngine {
     return self->Run(self->libs_[index], &ignored);
   }
 
-  ScriptResult EvaluateService(std::string_view text) {
-    RefPtr<JS::Stencil> program;
+  // The compiled form of a template text: a stencil, or the text of its
+  // compile error. Texts repeat from job to job (a task's title, content and
+  // query are the same every time), so both are kept per engine; a stencil
+  // is immutable and instantiated into each fresh global, so reuse cannot
+  // carry state from one evaluation to the next.
+  struct Compiled {
+    RefPtr<JS::Stencil> stencil;
+    std::string error;
+  };
+
+  const Compiled* CompileTemplate(std::string_view text) {
+    if (auto it = compiled_.find(text); it != compiled_.end()) return &it->second;
+    Compiled c;
     {
       // Compiled alone behind ";\n": a leading "use strict" is then no
       // directive, as in the joined program, and the completion value is kept.
       JSAutoRealm ar(cx_, scratch_);
       std::string src = ";\n";
       src.append(text);
-      program = Compile(src, "template", 0, false);
-      if (!program) return Failure();
+      c.stencil = Compile(src, "template", 0, false);
+      if (!c.stencil) {
+        c.error = TakeError();
+        // Only a verdict on the text itself is kept, not a limit that was hit.
+        if (watchdog_->Fired() || memory_exceeded_ || need_gc_) {
+          compile_failure_ = std::move(c.error);
+          return nullptr;
+        }
+      }
     }
+    if (text.size() > kMaxCachedText) {
+      uncached_ = std::move(c);
+      return &uncached_;
+    }
+    if (compiled_.size() >= kMaxCachedTexts) compiled_.clear();  // bounded: start over when full
+    return &compiled_.emplace(std::string(text), std::move(c)).first->second;
+  }
+
+  ScriptResult EvaluateService(std::string_view text) {
+    const Compiled* compiled = CompileTemplate(text);
+    if (!compiled) return {json::Value(), std::move(compile_failure_)};
+    if (!compiled->stencil) return {json::Value(), compiled->error};
+    RefPtr<JS::Stencil> program = compiled->stencil;
     JS::RootedObject global(cx_, NewGlobal());
     if (!global) return Failure();
     JSAutoRealm ar(cx_, global);
-    if (!Boot(lazy_boot_, {{&MozEngine::LoadLibrary, "load"}})) return Failure();
-    if (!Boot(require_boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
+    if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+      return Failure();
+    }
     JS::RootedValue rv(cx_);
     if (!Run(program, &rv)) return Failure();
     return Convert(rv);
@@ -450,7 +497,7 @@ class MozEngine final : public ScriptEngine {
     JS::RootedObject global(cx_, NewGlobal());
     if (!global) return Failure();
     JSAutoRealm ar(cx_, global);
-    if (!Boot(require_boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
+    if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
     std::string src;
     src.reserve(MomentSource().size() + LodashSource().size() + text.size() + 4);
     src.append(MomentSource()).append(";\n").append(LodashSource()).append(";\n").append(text);
@@ -502,11 +549,13 @@ class MozEngine final : public ScriptEngine {
     std::string text;
     if (exn.isObject()) {
       JS::RootedObject obj(cx_, &exn.toObject());
+      // Error objects are described from their report, without running any
+      // script (a template's own toString is not called).
       if (JSErrorReport* report = JS_ErrorFromException(cx_, obj)) {
-        JS::RootedString s(cx_, JS::ToString(cx_, exn));
-        text = s ? ToUtf8(cx_, s) : std::string(report->message() ? report->message().c_str() : "error");
+        text = ErrorName(report->exnType);
+        if (report->message()) text.append(": ").append(report->message().c_str());
         if (report->filename && std::string_view(report->filename) == "template") {
-          text += " at template:" + std::to_string(report->lineno) + ":" + std::to_string(report->column + 1);
+          text += " (template line " + std::to_string(report->lineno) + ")";
         }
       }
     }
@@ -520,6 +569,20 @@ class MozEngine final : public ScriptEngine {
     }
     if (watchdog_ && watchdog_->Fired()) return "script timed out after " + std::to_string(limits_.timeout.count()) + " ms";
     return text.empty() ? "uncaught exception" : text;
+  }
+
+  static const char* ErrorName(int16_t type) {
+    switch (type) {
+      case JSEXN_INTERNALERR: return "InternalError";
+      case JSEXN_AGGREGATEERR: return "AggregateError";
+      case JSEXN_EVALERR: return "EvalError";
+      case JSEXN_RANGEERR: return "RangeError";
+      case JSEXN_REFERENCEERR: return "ReferenceError";
+      case JSEXN_SYNTAXERR: return "SyntaxError";
+      case JSEXN_TYPEERR: return "TypeError";
+      case JSEXN_URIERR: return "URIError";
+      default: return "Error";
+    }
   }
 
   struct Converter {
@@ -661,10 +724,19 @@ class MozEngine final : public ScriptEngine {
   std::unique_ptr<Watchdog> watchdog_;
   JS::PersistentRootedObject scratch_;
   RefPtr<JS::Stencil> libs_[2];
-  RefPtr<JS::Stencil> lazy_boot_;
-  RefPtr<JS::Stencil> require_boot_;
+  RefPtr<JS::Stencil> boot_;
   bool need_gc_ = false;
   bool memory_exceeded_ = false;
+
+  static constexpr size_t kMaxCachedTexts = 512;
+  static constexpr size_t kMaxCachedText = 64 * 1024;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Compiled, TextHash, std::equal_to<>> compiled_;
+  Compiled uncached_;
+  std::string compile_failure_;
 };
 
 // Settings of the per-thread engines; `settings_mu` guards `settings`, the

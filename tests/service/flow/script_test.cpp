@@ -119,7 +119,9 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
     const char* script;
     const char* error_part;
   } cases[] = {
-      {"foo + 1", "ReferenceError: foo is not defined"},
+      {"foo + 1", "ReferenceError: foo is not defined (template line 1)"},
+      {"1 +\n  bar", "ReferenceError: bar is not defined (template line 2)"},
+      {"1 +\n\n  )", "SyntaxError: expected expression, got ')' (template line 3)"},
       {"温度 30 度", "SyntaxError"},
       {"设备告警", "ReferenceError"},
       {"throw new Error('boom')", "Error: boom"},
@@ -161,6 +163,20 @@ TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
     flow::ScriptResult r = engine.Evaluate(script);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.value, want);
+  }
+}
+
+TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
+  // Compiled texts are reused; each run still gets a new global.
+  auto& engine = flow::ThreadScriptEngine();
+  const std::string counter = "count = (typeof count === 'undefined' ? 0 : count) + 1; moment.locale('x' + count, {}); "
+                              "count + moment.locale()";
+  for (int i = 0; i < 3; ++i) {
+    flow::ScriptResult r = engine.Evaluate(counter);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, json::Value("1x1"));
+    flow::ScriptResult bad = engine.Evaluate("温度 30 度");
+    EXPECT_NE(bad.error.find("SyntaxError"), std::string::npos) << bad.error;
   }
 }
 

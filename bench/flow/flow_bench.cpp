@@ -1,0 +1,164 @@
+// Evaluations per second of template texts, naive mode against service mode,
+// side by side, with 4 threads (one engine per thread, as in the job worker),
+// followed by the service/naive ratio per text (single-thread figures are
+// printed as well, for reference).
+//
+//   flow_bench [--benchmark_min_time=2] [google benchmark flags]
+//
+// Targets: plain text >= 1000x faster than naive, library templates >= 10x.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/flow/flow.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+
+namespace flow = service::flow;
+namespace json = service::json;
+
+namespace {
+
+constexpr int kThreads = 4;
+
+struct Text {
+  const char* label;
+  const char* script;
+  json::Value want;
+};
+
+const std::vector<Text>& Texts() {
+  static const std::vector<Text> texts = {
+      {"plain", "设备告警 温度 30 度 请及时处理", json::Value()},
+      {"5+1", "5+1", json::Value(int64_t{6})},
+      {"moment", "moment().add(1, 'days').format('YYYY-MM-DD HH:mm')", json::Value()},
+      {"lodash", "_.sum(_.map([1, 2, 3], function (x) { return x * 2; }))", json::Value(int64_t{12})},
+  };
+  return texts;
+}
+
+const char* kVariables = R"({"#project": "p1", "dev": "1号泵", "t": 30, "time": "2024-05-01 08:00:00",
+  "owner": "u1", "dep": "d7"})";
+
+const char* kConfig = R"({
+  "title": "设备告警 ${dev}",
+  "content": "### ${dev} 温度 ${t} 度\n时间: ${time}\n请及时处理",
+  "users": ["${owner}", "u2"],
+  "query": {"filter": {"department": "${dep}", "createTime": {"$gte": "今天"}}, "limit": 20}
+})";
+
+void UseNaive(const benchmark::State&) { flow::SetScriptMode(flow::ScriptMode::Naive); }
+void UseService(const benchmark::State&) { flow::SetScriptMode(flow::ScriptMode::Service); }
+
+void BM_Evaluate(benchmark::State& state, const Text* text) {
+  flow::ScriptEngine& engine = flow::ThreadScriptEngine();  // made before timing starts
+  engine.Evaluate("0");
+  for (auto _ : state) {
+    flow::ScriptResult r = engine.Evaluate(text->script);
+    if (!text->want.IsNull() && r.value != text->want) {
+      state.SkipWithError(("wrong result: " + r.error).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Plain words that differ every time: no compiled form to reuse.
+void BM_EvaluateUnique(benchmark::State& state) {
+  flow::ScriptEngine& engine = flow::ThreadScriptEngine();
+  engine.Evaluate("0");
+  std::string text = "设备告警 温度 30 度 请及时处理 " + std::to_string(state.thread_index()) + " ";
+  int64_t n = 0;
+  for (auto _ : state) {
+    flow::ScriptResult r = engine.Evaluate(text + std::to_string(n++));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Configuration(benchmark::State& state) {
+  static const std::shared_ptr<service::api::Client> client = service::api::NewClient(nullptr, {});
+  json::Value config;
+  if (json::Unmarshal(kConfig, config)) {
+    state.SkipWithError("bad configuration");
+    return;
+  }
+  flow::ThreadScriptEngine().Evaluate("0");
+  const service::Context ctx = service::Context::Background();
+  for (auto _ : state) {
+    json::Value copy = config;
+    auto r = flow::ConvertVariable(ctx, *client, kVariables, copy);
+    if (r.err || !r.value.Find("users") || r.value.Find("users")->AsArray().at(0) != json::Value("u1")) {
+      state.SkipWithError("wrong result");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps items/s per benchmark for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string Name(const char* mode, const std::string& label) { return std::string(mode) + "/" + label; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::Error));  // no per-text debug records
+  std::vector<std::string> labels;
+  for (const auto& text : Texts()) labels.push_back(text.label);
+  for (const auto& text : Texts()) {
+    for (const char* mode : {"naive", "service"}) {
+      auto* b = benchmark::RegisterBenchmark(Name(mode, text.label).c_str(), BM_Evaluate, &text);
+      b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+    }
+  }
+  for (const char* mode : {"naive", "service"}) {
+    auto* b = benchmark::RegisterBenchmark(Name(mode, "plain-unique").c_str(), BM_EvaluateUnique);
+    b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+  }
+  labels.push_back("plain-unique");
+  for (const char* mode : {"naive", "service"}) {
+    auto* b = benchmark::RegisterBenchmark(Name(mode, "configuration").c_str(), BM_Configuration);
+    b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+  }
+  labels.push_back("configuration");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nEvaluations per second with %d threads (a configuration counts as one):\n", kThreads);
+  std::printf("%-15s %14s %14s %10s %8s\n", "text", "naive", "service", "ratio", "target");
+  for (const auto& label : labels) {
+    std::string suffix = "/real_time/threads:" + std::to_string(kThreads);
+    auto naive = reporter.rates.find(Name("naive", label) + suffix);
+    auto service = reporter.rates.find(Name("service", label) + suffix);
+    if (naive == reporter.rates.end() || service == reporter.rates.end()) continue;
+    double ratio = service->second / naive->second;
+    double target = label == "plain" ? 1000 : (label == "moment" || label == "lodash") ? 10 : 0;
+    // "plain" repeats one text (its compiled form is reused, as for a task's
+    // texts from job to job); "plain-unique" never repeats.
+    std::printf("%-15s %14.0f %14.0f %9.0fx %8s%s\n", label.c_str(), naive->second, service->second, ratio,
+                target > 0 ? (std::to_string(static_cast<int>(target)) + "x").c_str() : "-",
+                target > 0 && ratio < target ? "  (below target)" : "");
+  }
+  return 0;
+}
