@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The service's main job on this machine: sets up and builds, starts a local
+# redis-server and FerretDB, the workflow-engine gateway stand-in with sample
+# DingTalk jobs and loopback stand-ins for the platform API and DingTalk,
+# runs `dingtalk --conf`, shows the notifications that reached the DingTalk
+# stand-in and the completed jobs, then stops everything it started.
+#   BUILD_DIR         build folder (default: build)
+#   CMAKE_BUILD_TYPE  default: RelWithDebInfo
+#   SKIP_SETUP=1      do not run scripts/setup.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+
+[ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
+
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$BUILD_DIR" --target dingtalk gateway_standin http_standins
+BIN="$ROOT/$BUILD_DIR"
+export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-demo.XXXXXX")"
+PIDS=()
+stop_all() {
+  # Newest first, each by its own PID.
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null || true
+    wait "${PIDS[i]}" 2>/dev/null || true
+  done
+  PIDS=()
+  rm -rf "$WORK"
+}
+trap stop_all EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {  # port, seconds
+  for _ in $(seq 1 $(($2 * 10))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+wait_file() {  # path, seconds
+  for _ in $(seq 1 $(($2 * 10))); do [ -s "$1" ] && return 0; sleep 0.1; done
+  echo "demo: $1 did not appear" >&2
+  return 1
+}
+
+echo "== starting redis-server and FerretDB on loopback"
+REDIS_PORT="$(free_port)"
+redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" \
+  --logfile "$WORK/redis.log" &
+PIDS+=($!)
+MONGO_PORT="$(free_port)"
+mkdir -p "$WORK/ferretdb"
+ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
+  --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
+  --log-level=error >"$WORK/ferretdb.log" 2>&1 &
+PIDS+=($!)
+wait_port "$REDIS_PORT" 10
+wait_port "$MONGO_PORT" 30
+
+PROJECT=demo-project
+# The platform's service token for the project, and the project's DingTalk
+# application settings in the settings cache.
+redis-cli -p "$REDIS_PORT" HSET authToken "$PROJECT" \
+  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"demo-service-token"}' >/dev/null
+redis-cli -p "$REDIS_PORT" HSET "$PROJECT/setting" s1 \
+  '{"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"demo-app-key","appSecret":"demo-app-secret"}}' >/dev/null
+
+echo "== starting the platform and DingTalk stand-ins"
+cat >"$WORK/users.json" <<'JSON'
+[{"id":"u1","name":"张三","dduserid":"zhangsan01"},
+ {"id":"u2","name":"李四","dduserid":"lisi02"},
+ {"id":"u3","name":"王五","dduserid":"wangwu03"}]
+JSON
+"$BIN/tools/http_standins/http_standins" --users "$WORK/users.json" --port-file "$WORK/http.ports" \
+  >"$WORK/http.log" 2>"$WORK/http.err" &
+PIDS+=($!)
+wait_file "$WORK/http.ports" 10
+read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"
+
+echo "== starting the workflow-engine gateway stand-in with two sample jobs"
+python3 - "$WORK/jobs.json" "$PROJECT" <<'PY'
+import json, sys
+path, project = sys.argv[1], sys.argv[2]
+users_task = {"title": "设备告警: ${device}", "content": "设备 **${device}** 温度 ${temperature} ℃\\n请尽快处理",
+              "users": [{"id": "u1", "name": "张三"}, {"id": "u2", "name": "李四"}]}
+filter_task = {"title": "值班通知", "content": "今天的值班人员请查看告警",
+               "selectType": "范围筛选", "query": {"filter": {"createTime": "今天"}}}
+variables = {"#project": project, "device": "锅炉-1", "temperature": 97.5, "serial": 9007199254740993}
+jobs = [{"type": "dingtalk", "bpmnProcessId": "Process_alarm", "elementId": "Task_notify", "retries": 3,
+         "customHeaders": {"config": json.dumps(users_task, ensure_ascii=False)}, "variables": variables},
+        {"type": "dingtalk", "bpmnProcessId": "Process_duty", "elementId": "Task_duty", "retries": 3,
+         "customHeaders": {"config": json.dumps(filter_task, ensure_ascii=False)}, "variables": variables}]
+json.dump(jobs, open(path, "w"), ensure_ascii=False)
+PY
+"$BIN/tools/gateway_standin/gateway_standin" --jobs "$WORK/jobs.json" --port-file "$WORK/gateway.port" \
+  --long-poll-ms 1000 >"$WORK/gateway.log" 2>"$WORK/gateway.err" &
+PIDS+=($!)
+wait_file "$WORK/gateway.port" 10
+GATEWAY_PORT="$(cat "$WORK/gateway.port")"
+
+cat >"$WORK/dingtalk.yaml" <<YAML
+RunMode: debug
+FlowTypeName: dingtalk
+Log:
+  Level: 5
+  Format: text
+  Output: stderr
+Mongo:
+  Addr: mongodb://127.0.0.1:$MONGO_PORT/
+Redis:
+  Addrs: [127.0.0.1:$REDIS_PORT]
+API:
+  Schema: http
+  Host: 127.0.0.1:$PLATFORM_PORT
+  Timeout: 10
+Zeebe:
+  GatewayAddress: 127.0.0.1:$GATEWAY_PORT
+  UsePlaintextConnection: true
+DingTalk:
+  BaseURL: http://127.0.0.1:$DINGTALK_PORT
+YAML
+
+echo "== running: dingtalk --conf $WORK/dingtalk.yaml"
+"$BIN/src/cmd/dingtalk/dingtalk" --conf "$WORK/dingtalk.yaml" >"$WORK/dingtalk.log" 2>&1 &
+DINGTALK_PID=$!
+PIDS+=($DINGTALK_PID)
+
+for _ in $(seq 1 300); do
+  done_jobs=$(grep -c '"event":"complete"\|"event":"fail"' "$WORK/gateway.log" || true)
+  [ "$done_jobs" -ge 2 ] && break
+  kill -0 "$DINGTALK_PID" 2>/dev/null || break
+  sleep 0.1
+done
+
+echo
+echo "== notifications received by the DingTalk stand-in"
+python3 - "$WORK/http.log" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["server"] == "dingtalk" and r["path"].endswith("asyncsend_v2"):
+        body = json.loads(r["body"])
+        md = body["msg"]["markdown"]
+        print(f'  agent {body["agent_id"]} -> users {body["userid_list"]}')
+        print(f'    title: {md["title"]}')
+        print(f'    text:  {md["text"]}')
+PY
+echo
+echo "== job outcomes recorded by the gateway stand-in"
+status=0
+python3 - "$WORK/gateway.log" <<'PY' || status=$?
+import json, sys
+n = 0
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["event"] == "complete":
+        n += 1
+        print(f'  completed job {r["jobKey"]} with variables {r["variables"]}')
+    elif r["event"] == "fail":
+        print(f'  FAILED job {r["jobKey"]} (retries left {r["retries"]}): {r["errorMessage"]}')
+sys.exit(0 if n == 2 else 1)
+PY
+
+echo
+echo "== stopping dingtalk (SIGTERM) and everything else"
+kill -TERM "$DINGTALK_PID"
+wait "$DINGTALK_PID" || true
+unset 'PIDS[${#PIDS[@]}-1]'
+echo "-- service log:"
+sed 's/^/  /' "$WORK/dingtalk.log"
+exit "$status"

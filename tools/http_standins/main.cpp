@@ -1,0 +1,156 @@
+// http_standins: loopback stand-ins for the platform's REST services and the
+// DingTalk open API, for the local demo.
+//
+//   http_standins --platform-port N --dingtalk-port M [--users FILE] [--port-file PATH]
+//                 [--send-errcode N]
+//
+// Platform: GET /core/user?query=<json> answers the users of the users file
+// (a JSON array of {"id","dduserid",...}) whose id is in the filter's
+// "_id"."$in" list, or all of them for any other filter. Other paths: 404.
+// DingTalk: GET /gettoken answers an access token; POST
+// /topapi/message/corpconversation/asyncsend_v2 accepts the message (errcode
+// 0, or --send-errcode). Every request is printed on standard output as one
+// JSON line {"server","method","path","query","body"}. Ports 0 pick free
+// ports; --port-file receives "<platform port> <dingtalk port>". Stops on
+// SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "service/json/json.h"
+
+namespace json = service::json;
+
+namespace {
+
+std::mutex outMu;
+
+void Print(const std::string& server, const httplib::Request& req) {
+  json::Object line{{"server", server}, {"method", req.method}, {"path", req.path}};
+  json::Object params;
+  for (const auto& [k, v] : req.params) params.Set(k, v);
+  line.Set("query", json::Value(std::move(params)));
+  line.Set("body", req.body);
+  line.SetRecord(true);
+  std::lock_guard lk(outMu);
+  std::cout << json::Marshal(json::Value(std::move(line))).value << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int platformPort = 0, dingtalkPort = 0, sendErrcode = 0;
+  std::string usersFile, portFile;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v) {
+      std::fprintf(stderr, "http_standins: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    ++i;
+    if (a == "--platform-port") platformPort = std::atoi(v);
+    else if (a == "--dingtalk-port") dingtalkPort = std::atoi(v);
+    else if (a == "--users") usersFile = v;
+    else if (a == "--port-file") portFile = v;
+    else if (a == "--send-errcode") sendErrcode = std::atoi(v);
+    else {
+      std::fprintf(stderr, "http_standins: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  json::Array users;
+  if (!usersFile.empty()) {
+    std::ifstream in(usersFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json::Value doc;
+    if (!in || json::Unmarshal(ss.str(), doc) || !doc.IsArray()) {
+      std::fprintf(stderr, "http_standins: %s is not a JSON array of users\n", usersFile.c_str());
+      return 1;
+    }
+    users = doc.AsArray();
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  httplib::Server platform;
+  platform.Get("/core/user", [&](const httplib::Request& req, httplib::Response& res) {
+    Print("platform", req);
+    json::Value q;
+    const json::Value* in = nullptr;
+    if (!json::Unmarshal(req.get_param_value("query"), q)) {
+      if (auto* f = q.Find("filter"))
+        if (auto* id = f->Find("_id")) in = id->Find("$in");
+    }
+    json::Array out;
+    for (const auto& u : users) {
+      bool pick = !in || !in->IsArray();
+      if (!pick) {
+        for (const auto& x : in->AsArray())
+          if (auto* id = u.Find("id"); id && x == *id) pick = true;
+      }
+      if (pick) out.push_back(u);
+    }
+    res.set_content(json::Marshal(json::Value(std::move(out))).value, "application/json");
+  });
+  auto notFound = [](const httplib::Request& req, httplib::Response& res) {
+    Print("platform", req);
+    res.status = 404;
+    res.set_content(R"({"message":"no such resource in the stand-in"})", "application/json");
+  };
+  platform.Get(".*", notFound);
+  platform.Post(".*", notFound);
+
+  httplib::Server dingtalk;
+  dingtalk.Get("/gettoken", [](const httplib::Request& req, httplib::Response& res) {
+    Print("dingtalk", req);
+    res.set_content(R"({"errcode":0,"errmsg":"ok","access_token":"demo-access-token","expires_in":7200})",
+                    "application/json");
+  });
+  dingtalk.Post("/topapi/message/corpconversation/asyncsend_v2",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  Print("dingtalk", req);
+                  if (sendErrcode != 0) {
+                    res.set_content(R"({"errcode":)" + std::to_string(sendErrcode) + R"(,"errmsg":"refused by the stand-in"})",
+                                    "application/json");
+                  } else {
+                    res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"demo"})", "application/json");
+                  }
+                });
+
+  int pp = platformPort ? (platform.bind_to_port("127.0.0.1", platformPort) ? platformPort : -1)
+                        : platform.bind_to_any_port("127.0.0.1");
+  int dp = dingtalkPort ? (dingtalk.bind_to_port("127.0.0.1", dingtalkPort) ? dingtalkPort : -1)
+                        : dingtalk.bind_to_any_port("127.0.0.1");
+  if (pp <= 0 || dp <= 0) {
+    std::fprintf(stderr, "http_standins: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::thread t1([&] { platform.listen_after_bind(); });
+  std::thread t2([&] { dingtalk.listen_after_bind(); });
+  std::fprintf(stderr, "platform stand-in on 127.0.0.1:%d, DingTalk stand-in on 127.0.0.1:%d\n", pp, dp);
+  if (!portFile.empty()) {
+    std::ofstream(portFile + ".tmp") << pp << " " << dp << "\n";
+    std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  platform.stop();
+  dingtalk.stop();
+  t1.join();
+  t2.join();
+  return 0;
+}
