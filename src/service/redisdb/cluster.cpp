@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 namespace service::redisdb {
 
@@ -164,10 +163,17 @@ void RedisCluster::SetSlot(int slot, const PoolPtr& pool) {
   if (!closed_) slots_[slot] = pool;
 }
 
-errors::Error RedisCluster::Reload(const Context& ctx) { return ReloadAfter(ctx, std::nullopt); }
+errors::Error RedisCluster::Reload(const Context& ctx) { return ReloadAfter(ctx, std::nullopt, true); }
 
-errors::Error RedisCluster::ReloadAfter(const Context& ctx, std::optional<uint64_t> seen) {
-  std::lock_guard reload_lk(reload_mu_);
+errors::Error RedisCluster::ReloadAfter(const Context& ctx, std::optional<uint64_t> seen, bool wait) {
+  std::unique_lock reload_lk(reload_mu_, std::defer_lock);
+  if (!wait) {
+    if (!reload_lk.try_lock()) return {};  // being reloaded right now: route by the current map
+  } else {
+    while (!reload_lk.try_lock_for(20ms)) {
+      if (auto e = ctx.Err()) return e;
+    }
+  }
   // Another caller loaded the map while this one waited: nothing to do.
   if (seen && *seen != epoch_.load() && !stale_) return {};
   // Ask the known nodes first, then the seeds.
@@ -278,7 +284,7 @@ errors::Result<RedisCluster::PoolPtr> RedisCluster::Route(const Context& ctx, in
     need = !loaded_;
   }
   if (need || stale_) {
-    auto e = ReloadAfter(ctx, seen);
+    auto e = ReloadAfter(ctx, seen, need);
     if (e) {
       std::shared_lock lk(mu_);
       if (closed_ || !loaded_) return {nullptr, e};  // no map at all: nothing to route by

@@ -64,8 +64,9 @@ class RedisCluster final : public Commander {
   errors::Result<PoolPtr> PoolFor(const std::string& addr);
   void SetSlot(int slot, const PoolPtr& pool);
   bool IsClosed() const;
-  // Loads the map unless another load finished after epoch `seen`.
-  errors::Error ReloadAfter(const Context& ctx, std::optional<uint64_t> seen);
+  // Loads the map unless another load finished after epoch `seen`. With
+  // `wait` false, a load already under way elsewhere is not waited for.
+  errors::Error ReloadAfter(const Context& ctx, std::optional<uint64_t> seen, bool wait);
   std::vector<Outcome> RunTransaction(const Context& ctx, int slot, const std::vector<const Args*>& commands);
 
   std::vector<std::string> seeds_;
@@ -77,7 +78,7 @@ class RedisCluster final : public Commander {
   bool loaded_ = false;
   bool closed_ = false;
 
-  std::mutex reload_mu_;  // one slot-map load at a time
+  std::timed_mutex reload_mu_;  // one slot-map load at a time
   std::atomic<uint64_t> epoch_{0};
   std::atomic<bool> stale_{false};  // reload before the next routing
   std::atomic<uint64_t> next_{0};   // round robin over nodes for keyless commands

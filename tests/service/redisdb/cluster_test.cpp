@@ -1,6 +1,8 @@
 // The Redis client against a real three-master Redis Cluster.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <set>
 #include <thread>
 
@@ -323,6 +325,27 @@ TEST_F(RedisClusterTest, ExpiredContextFailsAtOnce) {
   EXPECT_TRUE(tx->Exec(expired) == DeadlineExceeded());
   EXPECT_EQ(client_->Exists(ctx_, {"never"}).Val(), 0);
   EXPECT_EQ(client_->Exists(ctx_, {"never2"}).Val(), 0);
+}
+
+TEST_F(RedisClusterTest, AnUnansweredCommandFailsAtTheDeadline) {
+  const std::string key = KeyInSlot(9000);
+  ASSERT_FALSE(client_->Set(ctx_, key, "v", 0ms).Err());
+  int node = NodeIndex(adapter_->Client->NodeOf(9000));
+  ASSERT_GE(node, 0);
+  pid_t pid = cluster_->Pid(node);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto get = client_->Get(ctx_.WithTimeout(200ms), key);
+  auto tx = client_->TxPipeline();
+  auto queued = tx->HSetNX("{" + key + "}:h", "f", "v");  // same slot, same paused node
+  auto tx_err = tx->Exec(ctx_.WithTimeout(200ms));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(get.Err() == DeadlineExceeded()) << get.Err().Text();
+  EXPECT_TRUE(tx_err == DeadlineExceeded()) << tx_err.Text();
+  EXPECT_TRUE(queued->Err() == DeadlineExceeded());
+  // Once the node answers again, so does the client.
+  auto again = client_->Get(ctx_.WithTimeout(5s), key);
+  ASSERT_FALSE(again.Err()) << again.Err().Text();
+  EXPECT_EQ(again.Val(), "v");
 }
 
 TEST_F(RedisClusterTest, CloseEndsEveryPool) {
