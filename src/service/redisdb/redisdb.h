@@ -138,6 +138,14 @@ struct RedisDB {
 // server at the first address (the rest are ignored). Sends one PING; its
 // failure gives "Redis客户端Ping错误: <error text>". An empty address list
 // fails the same way with the text "no redis address configured".
+//
+// Connection settings: AUTH with `Password` when set (no user name), no
+// database selected, 10-second dial/read/write time-outs (shortened to the
+// caller's deadline), at most `PoolSize` connections per server (0: 10),
+// made lazily. A command is never sent twice after a failure: a network
+// error or time-out is returned as it is. In a cluster, a redirection (MOVED,
+// ASK, TRYAGAIN) is followed, and a node that cannot be connected to is tried
+// once more after reloading the slot map.
 RedisDB NewRedisDB(const config::Redis& cfg);
 
 }  // namespace service::redisdb
