@@ -69,7 +69,8 @@ class ScriptEngine {
 std::unique_ptr<ScriptEngine> NewScriptEngine(ScriptMode mode = ScriptMode::Service, ScriptLimits limits = {});
 
 // Limits of the per-thread engines made by ThreadScriptEngine. Set during
-// start-up, before any template is evaluated.
+// start-up, before any template is evaluated. A timeout of zero or less and a
+// memory limit of zero mean the defaults; the memory limit is at least 16 MB.
 void SetScriptLimits(ScriptLimits limits);
 ScriptLimits GetScriptLimits();
 

@@ -54,6 +54,7 @@ constexpr int kMaxDepth = 100;
 constexpr size_t kMaxNodes = 1'000'000;      // values in one converted result
 constexpr uintmax_t kMaxModuleBytes = 8u << 20;  // one module file
 constexpr size_t kNativeStackQuota = 1024 * 1024;
+constexpr size_t kMinMemory = 16u << 20;  // room for both libraries and a template
 
 // JS_Init runs once per process, before the first context. JS_ShutDown runs
 // at exit, after the main thread's engine went with its thread-local storage
@@ -759,6 +760,10 @@ std::unique_ptr<ScriptEngine> NewScriptEngine(ScriptMode mode, ScriptLimits limi
 }
 
 void SetScriptLimits(ScriptLimits limits) {
+  const ScriptLimits defaults;
+  if (limits.timeout.count() <= 0) limits.timeout = defaults.timeout;
+  if (limits.max_memory == 0) limits.max_memory = defaults.max_memory;
+  limits.max_memory = std::max(limits.max_memory, kMinMemory);
   std::lock_guard<std::mutex> lk(settings_mu);
   settings_limits = limits;
   settings_generation.fetch_add(1);

@@ -211,6 +211,20 @@ TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   });
 }
 
+TEST(ScriptLimits, ThreadEnginesUseTheLimitsSetAtStartUp) {
+  flow::SetScriptLimits({std::chrono::milliseconds(150), 0});
+  EXPECT_EQ(flow::GetScriptLimits().timeout, std::chrono::milliseconds(150));
+  EXPECT_EQ(flow::GetScriptLimits().max_memory, flow::ScriptLimits{}.max_memory);
+  OnThread([] {
+    flow::ScriptResult r = flow::ThreadScriptEngine().Evaluate("for (;;) {}");
+    EXPECT_EQ(r.error, "script timed out after 150 ms");
+  });
+  flow::SetScriptLimits({std::chrono::milliseconds(-5), 1});
+  EXPECT_EQ(flow::GetScriptLimits().timeout, flow::ScriptLimits{}.timeout);
+  EXPECT_EQ(flow::GetScriptLimits().max_memory, 16u << 20);
+  flow::SetScriptLimits({});
+}
+
 class RequireTest : public ::testing::Test {
  protected:
   void SetUp() override {
