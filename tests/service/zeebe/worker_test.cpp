@@ -9,6 +9,7 @@
 #include "service/zeebe/client.h"
 #include "service/zeebe/envelope.h"
 #include "service/zeebe/rpc_error.h"
+#include "fakes.h"
 #include "standin.h"
 #include "support/process.h"
 
@@ -381,9 +382,14 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.client);
   ASSERT_TRUE(r.cleanup);
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
   r.cleanup();
+  EXPECT_EQ(logs->Text(), "");
   EXPECT_TRUE(r.client->CompleteJob(Context::Background(), 1, "{}"));  // closed
-  EXPECT_TRUE(r.client->Close());                                     // a second close reports an error
+  r.cleanup();  // a second close fails: logged, not returned
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  EXPECT_NE(logs->Text().find("zb close error: zeebe client is already closed"), std::string::npos) << logs->Text();
 
   auto bad = NewZeebe(service::config::Zeebe{"", true});
   EXPECT_TRUE(bad.err);
