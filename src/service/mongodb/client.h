@@ -86,7 +86,10 @@ struct MongoDB {
 //  - HeartbeatInterval: seconds between server checks (heartbeatFrequencyMS);
 //    0 leaves the driver's default (10 seconds).
 //  - MaxConnIdleTime: seconds an idle pooled connection is kept (maxIdleTimeMS);
-//    0 means no limit.
+//    0 means no limit. libmongoc 1.23 accepts the option but does not yet
+//    close idle pooled connections by it.
+// Without serverSelectionTimeoutMS in the connection string, server
+// selection gives up after kDefaultServerSelectionTimeoutMS.
 // The three override any value in the connection string.
 // Failures: "创建Mongo客户端错误: %+v" (no client, no cleanup) and
 // "Mongo客户端Ping错误: %+v" (the cleanup is returned).
