@@ -222,9 +222,16 @@ TEST_F(SettingsCache, DecodingErrorsFailTheRead) {
   struct Case {
     const char* where;
     const char* record;
+    const char* error;  // the decoding error, unchanged
   };
-  for (const Case& c : {Case{"redis", R"({"dingtalk":{"agentid":123}})"}, Case{"mongo", R"({"id":"n","dingtalk":{"agentid":123}})"},
-                        Case{"redis", "[1,2]"}, Case{"redis", "not json"}}) {
+  for (const Case& c : {
+           Case{"redis", R"({"dingtalk":{"agentid":123}})",
+                "json: cannot unmarshal number into field dingtalk.agentid of type string"},
+           Case{"mongo", R"({"id":"n","dingtalk":{"agentid":123}})",
+                "json: cannot unmarshal number into field dingtalk.agentid of type string"},
+           Case{"redis", "[1,2]", "json: cannot unmarshal array into value of type object"},
+           Case{"redis", "not json", ""},
+       }) {
     ASSERT_FALSE(Cli({"DEL", DataKey(), LockKey()}).err);
     ASSERT_FALSE(mongodb::DeleteMany(Context::Background(), settings_, Object{}).err);
     if (std::string(c.where) == "redis") {
@@ -234,7 +241,10 @@ TEST_F(SettingsCache, DecodingErrorsFailTheRead) {
     }
     cache::entity::Setting s;
     auto err = cache::Get(Ctx(), Redis(), Mongo(), project_, s);
-    EXPECT_TRUE(err) << c.where << " " << c.record;
+    ASSERT_TRUE(err) << c.where << " " << c.record;
+    if (*c.error) {
+      EXPECT_EQ(err.Text(), c.error);
+    }
     EXPECT_EQ(err.Text().find("更新缓存数据错误"), std::string::npos) << err.Text();
   }
 }
