@@ -152,10 +152,11 @@ void AppendID(bson_t* filter, const std::string& id) {
   bson_append_utf8(filter, "_id", 3, id.data(), static_cast<int>(id.size()));
 }
 
-// ConvertKeyID, then an "_id" at the front when the document has none.
-errors::Error PrepareInsert(json::Value& doc) {
+// ConvertKeyID (unless told otherwise), then an "_id" at the front when the
+// document has none.
+errors::Error PrepareInsert(json::Value& doc, bool convert_keys = true) {
   if (!doc.IsObject()) return errors::Errorf("mongo: cannot insert a {} as a document", doc.KindName());
-  ConvertKeyID(doc);
+  if (convert_keys) ConvertKeyID(doc);
   auto& obj = doc.AsObject();
   if (!obj.Contains("_id")) obj.Members().insert(obj.Members().begin(), {"_id", json::Value(json::ObjectId::Generate())});
   return {};
@@ -260,12 +261,15 @@ errors::Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& co
   return {InsertOneResult{*doc.Find("_id")}, {}};
 }
 
-errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, json::Array docs) {
+namespace {
+
+errors::Result<InsertManyResult> InsertDocuments(const Context& ctx, const Collection& coll, json::Array docs,
+                                                 bool convert_keys) {
   if (docs.empty()) return {{}, errors::Plain("must provide at least one element in input slice")};
   auto encoded = std::make_shared<std::vector<std::unique_ptr<BsonDoc>>>();
   InsertManyResult ids;
   for (auto& d : docs) {
-    if (auto err = PrepareInsert(d)) return {{}, err};
+    if (auto err = PrepareInsert(d, convert_keys)) return {{}, err};
     auto b = std::make_unique<BsonDoc>();
     if (auto err = ToBson(d, b->get())) return {{}, err};
     encoded->push_back(std::move(b));
@@ -283,6 +287,16 @@ errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection
   });
   if (err) return {{}, err};
   return {std::move(ids), {}};
+}
+
+}  // namespace
+
+errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, json::Array docs) {
+  return InsertDocuments(ctx, coll, std::move(docs), true);
+}
+
+errors::Result<InsertManyResult> InsertManyRaw(const Context& ctx, const Collection& coll, json::Array docs) {
+  return InsertDocuments(ctx, coll, std::move(docs), false);
 }
 
 errors::Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id,

@@ -110,6 +110,9 @@ errors::Result<int64_t> FindCount(const Context& ctx, const Collection& coll, co
 errors::Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, json::Value doc);
 // Inserts each document of `docs` as SaveOne does, in order.
 errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, json::Array docs);
+// Inserts the documents as given, without key conversion (a document
+// without "_id" still gets a new ObjectID).
+errors::Result<InsertManyResult> InsertManyRaw(const Context& ctx, const Collection& coll, json::Array docs);
 
 // filter {"_id": id}, update {"$set": fields}
 errors::Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id,

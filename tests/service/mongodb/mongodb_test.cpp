@@ -188,6 +188,19 @@ TEST_F(MongoOps, WriteOperations) {
   EXPECT_EQ(empty.err.Text(), "must provide at least one element in input slice");
 }
 
+TEST_F(MongoOps, InsertManyRawKeepsTheKeysAsGiven) {
+  auto r = mongodb::InsertManyRaw(Context::Background(), coll_,
+                                  Array{Parse(R"({"_id":"g1","id":"kept","sub":{"id":"s"}})"), Parse(R"({"n":2})")});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.value.InsertedIDs.size(), 2u);
+  EXPECT_EQ(r.value.InsertedIDs[0], Value("g1"));
+  EXPECT_TRUE(r.value.InsertedIDs[1].IsObjectId());
+  auto raw = Raw({Parse(R"({"$sort":{"n":1}})")});
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], Parse(R"({"_id":"g1","id":"kept","sub":{"id":"s"}})")) << Text(raw[0]);
+  EXPECT_EQ(*raw[1].Find("_id"), r.value.InsertedIDs[1]);
+}
+
 TEST_F(MongoOps, DriverErrorsComeBackUnchanged) {
   Save(Parse(R"({"id":"dup"})"));
   auto again = mongodb::SaveOne(Context::Background(), coll_, Parse(R"({"id":"dup"})"));
