@@ -166,14 +166,25 @@ void RedisCluster::SetSlot(int slot, const PoolPtr& pool) {
 errors::Error RedisCluster::Reload(const Context& ctx) { return ReloadAfter(ctx, std::nullopt, true); }
 
 errors::Error RedisCluster::ReloadAfter(const Context& ctx, std::optional<uint64_t> seen, bool wait) {
-  std::unique_lock reload_lk(reload_mu_, std::defer_lock);
-  if (!wait) {
-    if (!reload_lk.try_lock()) return {};  // being reloaded right now: route by the current map
-  } else {
-    while (!reload_lk.try_lock_for(20ms)) {
+  {
+    std::unique_lock lk(reload_mu_);
+    if (reloading_ && !wait) return {};  // being reloaded right now: route by the current map
+    while (reloading_) {
+      reload_cv_.wait_for(lk, 20ms);
       if (auto e = ctx.Err()) return e;
     }
+    reloading_ = true;
   }
+  struct Done {
+    RedisCluster* self;
+    ~Done() {
+      {
+        std::lock_guard lk(self->reload_mu_);
+        self->reloading_ = false;
+      }
+      self->reload_cv_.notify_all();
+    }
+  } done{this};
   // Another caller loaded the map while this one waited: nothing to do.
   if (seen && *seen != epoch_.load() && !stale_) return {};
   // Ask the known nodes first, then the seeds.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,11 @@ class RedisCluster final : public Commander {
   bool loaded_ = false;
   bool closed_ = false;
 
-  std::timed_mutex reload_mu_;  // one slot-map load at a time
+  // One slot-map load at a time: reloading_ is set while one runs (guarded by
+  // reload_mu_); others wait on reload_cv_ within their deadline, or skip.
+  std::mutex reload_mu_;
+  std::condition_variable reload_cv_;
+  bool reloading_ = false;
   std::atomic<uint64_t> epoch_{0};
   std::atomic<bool> stale_{false};  // reload before the next routing
   std::atomic<uint64_t> next_{0};   // round robin over nodes for keyless commands
