@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ int Main(int argc, char** argv, app::StartupStage stage) {
   std::string conf;
   std::vector<std::string> positionals;  // accepted and ignored
   auto* conf_opt = cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
+  conf_opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("args", positionals)->group("");
   cli.set_version_flag("-v,--version", std::string("dingtalk version ") + app::VERSION);
 
@@ -81,11 +85,11 @@ int Main(int argc, char** argv, app::StartupStage stage) {
   }
 
   auto err = app::Run(root, {app::SetConfigFile(conf), app::SetVersion(app::VERSION), app::SetStartupStage(stage)});
-  if (err) {
-    logger::WithContext(root).Errorf("{}", err.Text());
-    return 1;
-  }
-  return 0;
+  // Run returns only when start-up failed. The process ends at once: threads
+  // that libraries may still run never meet destroyed statics.
+  logger::WithContext(root).Errorf("{}", err.Text());
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 }  // namespace cmd

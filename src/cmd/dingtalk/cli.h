@@ -7,9 +7,10 @@
 namespace cmd {
 
 // Returns the process exit status: 0 after --help or --version, 1 after
-// invalid or missing options or a start-up failure (logged at error level
-// through the root context). After a stop signal the process ends inside
-// app::Run with status 0.
+// invalid or missing options (logged at error level through the root
+// context). Otherwise the process ends here: with status 1 after a start-up
+// failure (logged the same way), with status 0 inside app::Run after a stop
+// signal.
 int Main(int argc, char** argv, app::StartupStage stage);
 
 }  // namespace cmd
