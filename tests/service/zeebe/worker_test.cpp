@@ -258,6 +258,73 @@ class CountingClient : public Client {
   std::shared_ptr<Client> inner_;
 };
 
+// An in-memory gateway: the worker's own synchronisation without gRPC (so
+// that thread checkers see every lock involved).
+class MemoryClient : public Client {
+ public:
+  service::errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& r,
+                                      const std::function<void(ActivatedJob)>& f) override {
+    std::vector<ActivatedJob> out;
+    {
+      std::lock_guard lk(mu);
+      requests.push_back(r);
+      while (!queue.empty() && static_cast<int>(out.size()) < r.maxJobsToActivate) {
+        out.push_back(queue.front());
+        queue.erase(queue.begin());
+      }
+    }
+    for (auto& j : out) f(j);
+    if (out.empty()) ctx.WaitFor(5ms);
+    return {};
+  }
+  service::errors::Error CompleteJob(const Context&, int64_t k, const std::string&) override {
+    std::lock_guard lk(mu);
+    completed.push_back(k);
+    return {};
+  }
+  service::errors::Error FailJob(const Context&, int64_t, int32_t, const std::string&) override { return {}; }
+  service::errors::Error Close() override { return {}; }
+  std::mutex mu;
+  std::vector<ActivatedJob> queue;
+  std::vector<ActivateJobsRequest> requests;
+  std::vector<int64_t> completed;
+};
+
+TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
+  auto mem = std::make_shared<MemoryClient>();
+  for (int i = 1; i <= 50; ++i) {
+    ActivatedJob j;
+    j.key = i;
+    mem->queue.push_back(j);
+  }
+  std::atomic<int> running{0}, maxRunning{0};
+  auto worker = JobWorker::Open(mem, Config(), [&](JobClient& c, const ActivatedJob& job) {
+    int now = ++running;
+    int seen = maxRunning.load();
+    while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --running;
+    c.CompleteJob(Context::Background(), job.key, "{}");
+  });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(mem->mu);
+      if (mem->completed.size() == 50) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  worker->Close();
+  worker->AwaitClose();
+  std::lock_guard lk(mem->mu);
+  EXPECT_EQ(mem->completed.size(), 50u);
+  EXPECT_LE(maxRunning.load(), 4);
+  for (const auto& r : mem->requests) {
+    EXPECT_GE(r.maxJobsToActivate, 22);  // polled only with no more than 10 in hand
+    EXPECT_LE(r.maxJobsToActivate, 32);
+  }
+}
+
 TEST(WorkerTest, UnreachableGatewayPollsAreRepeated) {
   int port = testsupport::FreePort();
   auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
