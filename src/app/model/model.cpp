@@ -1,13 +1,10 @@
 #include "app/model/model.h"
 
-#include <mongoc/mongoc.h>
-
 #include <utility>
 
 #include "service/formatx/formatx.h"
 #include "service/json/json.h"
-#include "service/mongodb/bson_codec.h"
-#include "service/mongodb/client_impl.h"
+#include "service/mongodb/mongodb.h"
 
 namespace app::model {
 
@@ -28,49 +25,6 @@ std::string MessageText(const json::Value& v) {
   if (v.IsString()) return v.AsString();
   auto text = json::Marshal(v);
   return text.err ? std::string(v.KindName()) : text.value;
-}
-
-// Inserts the documents as given, without key conversion. A document
-// without "_id" gets an ObjectID, as the driver would give it, so that the
-// result can name every inserted identifier.
-errors::Result<mongodb::InsertManyResult> InsertManyAsGiven(const Context& ctx, const mongodb::Collection& coll,
-                                                            const std::vector<json::Value>& docs) {
-  if (docs.empty()) return {{}, errors::Plain("must provide at least one element in input slice")};
-  if (auto err = ctx.Err()) return {{}, err};
-  if (!coll.client) return {{}, errors::Plain("mongo: collection has no client")};
-
-  std::vector<std::unique_ptr<mongodb::BsonDoc>> encoded;
-  mongodb::InsertManyResult result;
-  for (const json::Value& doc : docs) {
-    if (!doc.IsObject()) return {{}, errors::Errorf("mongo: cannot insert a {} as a document", doc.KindName())};
-    auto b = std::make_unique<mongodb::BsonDoc>();
-    const json::Value* id = doc.Find("_id");
-    json::Value generated;
-    if (!id) {
-      generated = json::Value(json::ObjectId::Generate());
-      if (auto err = mongodb::AppendValue(b->get(), "_id", generated)) return {{}, err};
-      id = &generated;
-    }
-    if (auto err = mongodb::AppendObject(b->get(), doc.AsObject())) return {{}, err};
-    result.InsertedIDs.push_back(*id);
-    encoded.push_back(std::move(b));
-  }
-
-  mongodb::Lease lease(*coll.client, ctx);
-  if (lease.Err()) return {{}, lease.Err()};
-  mongoc_collection_t* col = mongoc_client_get_collection(lease.get(), coll.db.c_str(), coll.name.c_str());
-  // The driver takes a C array of document pointers.
-  auto ptrs = static_cast<const bson_t**>(bson_malloc(sizeof(const bson_t*) * encoded.size()));
-  for (size_t i = 0; i < encoded.size(); ++i) ptrs[i] = encoded[i]->get();
-  bson_error_t error;
-  bool ok = mongoc_collection_insert_many(col, ptrs, encoded.size(), nullptr, nullptr, &error);
-  bson_free(ptrs);
-  mongoc_collection_destroy(col);
-  if (!ok) {
-    if (auto err = ctx.Err()) return {{}, err};
-    return {{}, mongodb::DriverError(error)};
-  }
-  return {std::move(result), {}};
 }
 
 }  // namespace
@@ -293,7 +247,7 @@ errors::Result<mongodb::InsertManyResult> Dingtalk::SaveManyWithoutConvert(const
                                                                            const std::string& dbName,
                                                                            const std::string& tableName,
                                                                            const std::vector<json::Value>& docs) const {
-  return InsertManyAsGiven(ctx, Collection(dbName, tableName), docs);
+  return mongodb::InsertManyRaw(ctx, Collection(dbName, tableName), json::Array(docs.begin(), docs.end()));
 }
 
 errors::Error Dingtalk::UpdateMany(const Context& ctx, const std::string& dbName, const std::string& tableName,

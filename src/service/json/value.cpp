@@ -119,10 +119,10 @@ void Object::Rename(std::string_view from, std::string to) {
   Value v = std::move(src->second);
   size_t pos = static_cast<size_t>(src - members_.begin());
   members_.erase(src);
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->first == to) {
-      members_.erase(it);
-      if (static_cast<size_t>(it - members_.begin()) < pos) --pos;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].first == to) {
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < pos) --pos;
       break;
     }
   }
