@@ -56,6 +56,7 @@ class HandlerTest : public ::testing::Test {
     ASSERT_FALSE(r.err) << r.err.Text();
 
     platform_ = std::make_unique<LoopbackServer>([this](const RecordedRequest&, httplib::Response& res) {
+      if (platform_delay_.count() > 0) platform_->Hold(platform_delay_);
       std::lock_guard lock(mu_);
       res.status = platform_status_;
       res.set_content(platform_body_, "application/json");
@@ -136,6 +137,7 @@ class HandlerTest : public ::testing::Test {
   std::string platform_body_ = "[]";
   std::string send_reply_ = R"({"errcode":0,"errmsg":"ok"})";
   std::atomic<bool> hang_send_{false};
+  std::chrono::milliseconds platform_delay_{0};  // set before the request
   std::unique_ptr<LoopbackServer> platform_;
   std::unique_ptr<LoopbackServer> dingtalk_;
   // Declared after the stand-ins so that its clients (and their kept-alive
@@ -293,6 +295,19 @@ TEST_F(HandlerTest, HungDingTalkEndsAtTheJobDeadline) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text().rfind("以钉钉通知的方式发送报警信息给多个用户失败:Post ", 0), 0u) << r.err.Text();
   EXPECT_NE(r.err.Text().find("context deadline exceeded"), std::string::npos) << r.err.Text();
+}
+
+TEST_F(HandlerTest, BudgetSpentBeforeTheSendFailsAtItsSettingsRead) {
+  // The user query outlasts the job's budget; the send then fails at once,
+  // at the DingTalk client's settings read, and nothing reaches DingTalk.
+  Platform(200, R"([{"id":"u1","dduserid":"d"}])");
+  platform_delay_ = std::chrono::milliseconds(700);
+  auto r = Run(R"({"users":[{"id":"u1"}]})", std::chrono::milliseconds(300));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text().rfind("以钉钉通知的方式发送报警信息给多个用户失败:获取系统配置缓存失败:", 0), 0u)
+      << r.err.Text();
+  EXPECT_EQ(platform_->Count(), 1u);
+  EXPECT_EQ(dingtalk_->Count(), 0u);
 }
 
 }  // namespace

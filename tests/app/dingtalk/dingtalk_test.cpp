@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "app/config/config.h"
 #include "fixture.h"
@@ -291,6 +292,35 @@ TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
   const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + "/gettoken?appkey=k&appsecret=******\": ";
   EXPECT_EQ(r.err.Text().rfind(want, 0), 0u) << r.err.Text();
   EXPECT_NE(r.err.As<service::http::URLError>(), nullptr);
+}
+
+TEST_F(DingTalkTest, ConcurrentSendsShareTheMapSafely) {
+  const auto a = Project("a"), b = Project("b");
+  dttest::Redis::Get().PutDingtalk(a, "1", "ka", "s");
+  dttest::Redis::Get().PutDingtalk(b, "2", "kb", "s");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& p = i % 2 == 0 ? a : b;
+      for (int k = 0; k < 5; ++k) {
+        if (client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u")) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Each send carried a token of its own project's application.
+  for (const auto& r : Requests("/topapi/message/corpconversation/asyncsend_v2")) {
+    json::Value body = dttest::Parse(r.body);
+    const std::string agent = body.Find("agent_id")->AsString();
+    EXPECT_EQ(r.query.rfind(agent == "1" ? "access_token=tok-ka-" : "access_token=tok-kb-", 0), 0u) << r.query;
+  }
+  EXPECT_EQ(Requests("/topapi/message/corpconversation/asyncsend_v2").size(), 20u);
+  // Racing first readers may each fetch a token, but never more than one per thread.
+  EXPECT_LE(Requests("/gettoken").size(), 4u);
 }
 
 }  // namespace
