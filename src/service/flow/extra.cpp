@@ -1,4 +1,8 @@
 // Reference lookups: time values, system variables and platform records.
+
+// GCC 12 at -O2 reports a std::string copy inside json::FromValue as an
+// overlapping memcpy (a known false positive of -Wrestrict in libstdc++).
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <ctime>
 #include <vector>
 

@@ -11,6 +11,8 @@
 // run in a fresh global whose `moment` and `_` are accessor properties that run
 // the library the first time they are read. Every evaluation gets a new global,
 // so nothing a template sets (globals, moment's locale) is visible to the next.
+// Each engine keeps the compiled form of the texts it saw (up to 512; a
+// compiled script is immutable), since a task's texts repeat from job to job.
 // Naive mode builds the whole program and runs it in a fresh global each time;
 // it is kept as the baseline for the benchmark.
 //
@@ -25,11 +27,17 @@
 // -> its source text ("/a+/g"); BigInt -> Int when it fits, else its decimal
 // text; any other object -> Object of its own enumerable string-keyed
 // properties, converted the same way. A circular structure or one nested
-// deeper than 100 levels is an evaluation failure.
+// deeper than 100 levels, or holding more than a million values, is an
+// evaluation failure. Promise reactions never run (the value is taken when
+// the program ends).
 //
 // Limits: every evaluation (compilation, run and conversion) is stopped after
-// `timeout`; the engine's garbage-collected heap is capped at `max_memory`.
-// Either is an evaluation failure, after which the engine keeps working.
+// `timeout`. Memory: the engine's heap plus the memory its objects hold
+// outside it (element and string buffers) is checked every 10 ms while a
+// script runs and stops the script above `max_memory`; the collector's own cap
+// at twice the limit is the backstop. One native allocation (a long string, a
+// large typed array) can overshoot until the next check. Either limit is an
+// evaluation failure, after which the engine keeps working.
 //
 // Engines are bound to the thread that made them (one engine per thread: the
 // script runtime allows one context per thread).
