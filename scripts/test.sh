@@ -16,7 +16,4 @@ cmake --build "$BUILD_DIR"
 # Test fixtures find FerretDB in PATH or in Go's bin folder.
 export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
 cd "$BUILD_DIR"
-set +e
-ctest --output-on-failure
-status=$?
-exit "$status"
+exec ctest --output-on-failure

@@ -238,7 +238,8 @@ TEST_F(LifecycleTest, ConfOptionSpellingsStartTheServiceAndTerminateStops) {
   std::string conf = Config(kInfoConfig);
   for (std::vector<std::string> args : {std::vector<std::string>{PROBE_BIN, "-c", conf},
                                         {PROBE_BIN, "--conf=" + conf},
-                                        {PROBE_BIN, "-conf", conf, "ignored-positional"}}) {
+                                        {PROBE_BIN, "-conf", conf, "ignored-positional"},
+                                        {PROBE_BIN, "-c", Path("missing/flow.yaml"), "-c", conf}}) {
     Child c(args, dir_);
     ASSERT_TRUE(c.WaitErr("服务启动")) << args[1] << ": " << c.Err();
     c.Signal(SIGTERM);
