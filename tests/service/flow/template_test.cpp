@@ -139,6 +139,8 @@ class TemplateTest : public ::testing::Test {
         {"/core/user/u2", R"({"id": "u2", "owner": {"name": "Bob"}})"},
         {"/core/model/m1", R"({"id": "m1", "name": "Model A"})"},
         {"/core/department/d1", R"({"id": "d1", "name": "Ops"})"},
+        {"/core/node/_id/listy", R"([{"name": "not one record"}])"},
+        {"/core/node/_id/nothing", "null"},
     };
     if (r.path == "/core/systemVariable") {
       std::string query = httplib::detail::decode_url(r.query.substr(r.query.find('=') + 1), true);
@@ -147,6 +149,8 @@ class TemplateTest : public ::testing::Test {
       std::string body = "[]";
       if (uid && uid->IsString() && uid->AsString() == "rate") {
         body = R"([{"uid": "rate", "type": "number", "value": 0.5, "extra": 1}, {"uid": "rate", "value": 9}])";
+      } else if (uid && uid->IsString() && uid->AsString() == "notalist") {
+        body = R"({"uid": "notalist"})";
       } else if (uid && uid->IsString() && uid->AsString() == "novalue") {
         body = R"([{"uid": "novalue", "type": "text"}])";
       }
@@ -337,6 +341,10 @@ TEST_F(TemplateTest, FindExtraDirectly) {
       {"#$m.name", R"({"#project": "p1", "#$m": {"id": "zz", "_tableName": "model"}})", "查询模型错误: boom"},
       {"#$d.name", R"({"#project": "p1", "#$d": {"id": "zz", "_tableName": "department"}})", "查询部门错误: boom"},
       {"#$systemVariable.rate", R"({"#project": "p2"})", "查询资产错误: redis: nil"},
+      {"#$n.name", R"({"#project": "p1", "#$n": {"id": "listy", "_tableName": "node"}})",
+       "查询资产错误: answer is array, not an object"},
+      {"#$n.name", R"({"#project": "p1", "#$n": {"id": "nothing", "_tableName": "node"}})", "变量不存在"},
+      {"#$n.name", R"({"#project": "p1", "#$n": {"id": 7, "_tableName": ""}})", "表名变量为空"},
   };
   for (const auto& [path, variables, message] : failures) {
     SCOPED_TRACE(path + " in " + variables);
@@ -344,6 +352,12 @@ TEST_F(TemplateTest, FindExtraDirectly) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text(), message);
   }
+}
+
+TEST_F(TemplateTest, SystemVariableAnswerThatIsNotAListFails) {
+  auto r = FindExtra(Context::Background(), *client_, "#$systemVariable.notalist", kVariables);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text().rfind("查询资产错误: ", 0), 0u) << r.err.Text();
 }
 
 TEST_F(TemplateTest, ConvertVariableWalksTheConfigurationInPlace) {
