@@ -83,16 +83,21 @@ RotatingFile::~RotatingFile() {
 }
 
 std::string RotatingFile::BaseNameAt(std::chrono::system_clock::time_point t) const {
-  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  // The local wall-clock time, cut down in its own terms (a daily period
+  // starts at local midnight), then written as it is.
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  int64_t wall = static_cast<int64_t>(timegm(&local));
   if (opts_.rotation_time_minutes > 0) {
     int64_t period = opts_.rotation_time_minutes * 60;
-    int64_t rem = secs % period;
+    int64_t rem = wall % period;
     if (rem < 0) rem += period;
-    secs -= rem;
+    wall -= rem;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
+  std::time_t cut = static_cast<std::time_t>(wall);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  gmtime_r(&cut, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, ".%Y%m%d%H%M", &tm);
   return opts_.link_name + buf;

@@ -2,7 +2,8 @@
 // belongs to, with a symbolic link to the current file and removal of old ones.
 //
 //   name      F + strftime(".%Y%m%d%H%M") of the local time, cut down to a
-//             whole multiple of the rotation period (0: every minute)
+//             whole multiple of the rotation period on the local clock (a
+//             day starts at local midnight; 0: every minute)
 //   size      when rotation_size > 0 and the current file has reached it, the
 //             next record opens F.<time>.1, .2, ... (first free number)
 //   link      F is a symbolic link to the current file, replaced on every switch

@@ -98,7 +98,9 @@ TEST_F(RotateTest, FileNameCarriesTheLocalTimeCutToThePeriod) {
       {0, At(2021, 12, 14, 18, 43, 7), "app.log.202112141843"},
       {1, At(2021, 12, 14, 18, 43, 59), "app.log.202112141843"},
       {15, At(2021, 12, 14, 18, 44, 0), "app.log.202112141830"},
-      {1440, At(2021, 12, 14, 18, 43, 7), "app.log.202112140800"},  // periods count from 00:00 UTC
+      {1440, At(2021, 12, 14, 18, 43, 7), "app.log.202112140000"},  // a day starts at local midnight
+      {1440, At(2021, 12, 15, 7, 59, 0), "app.log.202112150000"},
+      {120, At(2021, 12, 14, 1, 30, 0), "app.log.202112140000"},
       {60, At(2022, 1, 2, 3, 4, 5), "app.log.202201020300"},
   };
   for (const auto& c : cases) {
