@@ -330,14 +330,14 @@ class Parser {
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
           case 'u': {
-            uint32_t cp;
+            uint32_t cp = 0;
             if (auto err = ParseHex4(cp)) return err;
             if (cp >= 0xD800 && cp < 0xDC00) {
               // A high surrogate must pair with a following low one.
               if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
                 size_t save = pos_;
                 pos_ += 2;
-                uint32_t lo;
+                uint32_t lo = 0;
                 if (auto err = ParseHex4(lo)) return err;
                 if (lo >= 0xDC00 && lo < 0xE000) {
                   cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);

@@ -249,7 +249,7 @@ errors::Error FromValue(const Value& v, T& out, const DecodeOptions& opts, const
       // Lenient: a number or boolean fills a text field with its plain form
       // (true/false as "1"/"0"), e.g. a numeric password in a YAML or TOML file.
       if (opts.weak && v.IsBool()) {
-        out = v.AsBool() ? "1" : "0";
+        out = std::string(v.AsBool() ? "1" : "0");
         return {};
       }
       if (opts.weak && v.IsInt()) {
