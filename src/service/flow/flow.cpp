@@ -8,7 +8,9 @@ namespace {
 // Script step: the value of the text as a script, or the text itself when the
 // evaluation fails (logged, not an error of the templating).
 json::Value RunScript(const Context& ctx, const std::string& text, logger::Level failure_level) {
-  ScriptResult r = ThreadScriptEngine().Evaluate(text);
+  // No evaluation outlives the job's deadline.
+  auto remaining = ctx.Remaining();
+  ScriptResult r = ThreadScriptEngine().Evaluate(text, remaining ? *remaining : std::chrono::milliseconds::max());
   if (r.ok()) return std::move(r.value);
   logger::WithContext(ctx).Logf(failure_level, "执行js错误: {}", r.error);
   return json::Value(text);

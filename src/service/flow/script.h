@@ -69,7 +69,11 @@ enum class ScriptMode { Service, Naive };
 class ScriptEngine {
  public:
   virtual ~ScriptEngine() = default;
-  virtual ScriptResult Evaluate(std::string_view text) = 0;
+  // Evaluates `text` within the engine's time limit.
+  ScriptResult Evaluate(std::string_view text) { return Evaluate(text, std::chrono::milliseconds::max()); }
+  // The same, with the time limit lowered to `budget` when that is shorter
+  // (the time left to the caller's deadline).
+  virtual ScriptResult Evaluate(std::string_view text, std::chrono::milliseconds budget) = 0;
 };
 
 // A new engine owned by the calling thread; use and destroy it on that thread.

@@ -346,14 +346,16 @@ class MozEngine final : public ScriptEngine {
     t_has_engine = false;
   }
 
-  ScriptResult Evaluate(std::string_view text) override {
+  using ScriptEngine::Evaluate;
+  ScriptResult Evaluate(std::string_view text, std::chrono::milliseconds budget) override {
     if (!init_error_.empty()) return {json::Value(), init_error_};
     if (need_gc_) {
       need_gc_ = false;
       JS_GC(cx_);
     }
     memory_exceeded_ = false;
-    watchdog_->Arm(limits_.timeout);
+    timeout_ = std::max(std::chrono::milliseconds(0), std::min(limits_.timeout, budget));
+    watchdog_->Arm(timeout_);
     ScriptResult r = mode_ == ScriptMode::Service ? EvaluateService(text) : EvaluateNaive(text);
     watchdog_->Disarm();
     if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
@@ -527,7 +529,7 @@ class MozEngine final : public ScriptEngine {
   std::string TakeError() {
     if (watchdog_ && watchdog_->Fired()) {
       JS_ClearPendingException(cx_);
-      return "script timed out after " + std::to_string(limits_.timeout.count()) + " ms";
+      return "script timed out after " + std::to_string(timeout_.count()) + " ms";
     }
     if (memory_exceeded_) {
       JS_ClearPendingException(cx_);
@@ -568,7 +570,7 @@ class MozEngine final : public ScriptEngine {
       if (JS_IsThrowingOutOfMemory(cx_)) need_gc_ = true;
       JS_ClearPendingException(cx_);
     }
-    if (watchdog_ && watchdog_->Fired()) return "script timed out after " + std::to_string(limits_.timeout.count()) + " ms";
+    if (watchdog_ && watchdog_->Fired()) return "script timed out after " + std::to_string(timeout_.count()) + " ms";
     return text.empty() ? "uncaught exception" : text;
   }
 
@@ -728,6 +730,7 @@ class MozEngine final : public ScriptEngine {
   RefPtr<JS::Stencil> boot_;
   bool need_gc_ = false;
   bool memory_exceeded_ = false;
+  std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 
   static constexpr size_t kMaxCachedTexts = 512;
   static constexpr size_t kMaxCachedText = 64 * 1024;

@@ -52,7 +52,11 @@ class CapturedLog : public logger::Output {
     records_.emplace_back(record);
   }
   // Levels of the records whose message begins with `prefix`.
-  std::vector<std::string> Levels(const std::string& prefix) {
+  std::vector<std::string> Levels(const std::string& prefix) { return Find(prefix, "level"); }
+  std::vector<std::string> Messages(const std::string& prefix) { return Find(prefix, "msg"); }
+
+ private:
+  std::vector<std::string> Find(const std::string& prefix, const char* field) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : records_) {
@@ -61,11 +65,13 @@ class CapturedLog : public logger::Output {
       const json::Value* msg = v.Find("msg");
       const json::Value* level = v.Find("level");
       if (msg && msg->IsString() && level && level->IsString() && msg->AsString().rfind(prefix, 0) == 0) {
-        out.push_back(level->AsString());
+        out.push_back(v.Find(field)->AsString());
       }
     }
     return out;
   }
+
+ public:
   void Clear() {
     std::lock_guard lock(mu_);
     records_.clear();
@@ -288,6 +294,14 @@ TEST_F(TemplateTest, ScriptFailuresAreLoggedAtTheirLevel) {
   ASSERT_EQ(Template("${a}").value, json::Value(5.0));  // no script at all
   ASSERT_EQ(Template("${a}+1").value, json::Value(int64_t{6}));
   EXPECT_TRUE(log_->Levels("执行js错误: ").empty());
+}
+
+TEST_F(TemplateTest, ScriptsStopAtTheJobDeadline) {
+  const Context expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  auto r = TemplateVariableFlowBytes(expired, *client_, "${a}; for (;;) {}", kVariables);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value, json::Value("5; for (;;) {}"));
+  EXPECT_EQ(log_->Messages("执行js错误: "), std::vector<std::string>{"执行js错误: script timed out after 0 ms"});
 }
 
 TEST_F(TemplateTest, ReferenceRequestsCarryTheProjectAndItsToken) {
