@@ -219,6 +219,10 @@ errors::Result<TimePoint> ConvertStringToTime(const Pattern& pattern, std::strin
   if (hour > 23) return range("hour");
   if (minute > 59) return range("minute");
   if (second > 59) return range("second");
+  // A TimePoint counts nanoseconds since 1970 in 64 bits (about 1677-09 to
+  // 2262-04): a year outside 1678-2261 would overflow it, or overflow the day
+  // and year arithmetic done on the result.
+  if (year < 1678 || year > 2261) return range("year");
 
   struct tm tm {};
   tm.tm_year = year - 1900;

@@ -225,6 +225,11 @@ TEST(TimexConvert, TextsThatDoNotFit) {
       {"2021-04-31 00:00:00", "day out of range"},
       {"2021-05-01 24:00:00", "hour out of range"},
       {"2021-05-01 23:60:00", "minute out of range"},
+      // Years a 64-bit nanosecond time point cannot hold.
+      {"6450-05-01", "year out of range"},
+      {"2262-05-01 00:00:00", "year out of range"},
+      {"1677-01-01", "year out of range"},
+      {"0000-01-01T00:00:00Z", "year out of range"},
       {"2021-05-0x", "cannot parse \"0x\" as \"02\""},
       {"2021/05/01", "cannot parse \"/05/01\" as \"-\""},
       {"指定时间", "cannot parse"},
@@ -236,6 +241,19 @@ TEST(TimexConvert, TextsThatDoNotFit) {
     ASSERT_TRUE(r.err) << c.text;
     EXPECT_NE(r.err.Text().find(c.error_part), std::string::npos) << c.text << ": " << r.err.Text();
     EXPECT_NE(r.err.Text().find("parsing time"), std::string::npos) << r.err.Text();
+  }
+}
+
+TEST(TimexConvert, FirstAndLastYearsThatFit) {
+  for (const char* text : {"1678-01-01 00:00:00", "2261-12-31 23:59:59"}) {
+    auto r = tx::ConvertStringToTime(tx::FormatTimeFormat(text), text, tx::Zone::UTC);
+    ASSERT_FALSE(r.err) << text << ": " << r.err.Text();
+    std::time_t t = std::chrono::system_clock::to_time_t(r.value);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char back[32];
+    std::strftime(back, sizeof back, "%Y-%m-%d %H:%M:%S", &tm);
+    EXPECT_STREQ(back, text);
   }
 }
 
