@@ -143,12 +143,12 @@ class E2ETest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_) service_->Stop();
     {
       std::lock_guard lk(mu_);
       release_ = true;
     }
     cv_.notify_all();
+    if (service_) service_->Stop();
     if (HasFailure() && !dir_.empty()) std::cerr << "service output:\n" << ReadFile(dir_ + "/out.log");
     dingtalk_.reset();
     platform_.reset();
