@@ -413,18 +413,29 @@ TEST_F(E2ETest, UnreachableGatewayDoesNotStopStartUp) {
   EXPECT_NE(Output().find("服务退出"), std::string::npos);
 }
 
-TEST_F(E2ETest, MongoUnreachableFailsStartUpWithoutEngineConnection) {
-  auto conf = WriteConfig(gateway_->Address());
-  // Point MongoDB at a closed port.
-  auto text = ReadFile(conf);
-  auto uri = Stores::Get().ferret->URI();
-  auto closed = "mongodb://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?serverSelectionTimeoutMS=500";
-  text.replace(text.find(uri), uri.size(), closed);
-  std::ofstream(conf) << text;
-  auto run = testsupport::RunCommand({DINGTALK_BINARY, "--conf", conf}, 30s);
-  ASSERT_FALSE(run.err);
-  EXPECT_EQ(run.value.exit_code, 1) << run.value.output;  // a start-up failure is reported as one
-  EXPECT_NE(run.value.output.find("Mongo客户端Ping错误"), std::string::npos) << run.value.output;
+// A store that cannot be reached stops start-up before the engine is
+// contacted (and the service ends with a failure status).
+TEST_F(E2ETest, UnreachableStoreFailsStartUp) {
+  struct Case {
+    std::string from, to, message;
+  };
+  std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::vector<Case> cases = {
+      {Stores::Get().ferret->URI(), "mongodb://" + closed + "/?serverSelectionTimeoutMS=500", "Mongo客户端Ping错误"},
+      {Stores::Get().redis->Addr(), closed, "Redis客户端Ping错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto conf = WriteConfig(gateway_->Address());
+    auto text = ReadFile(conf);
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    std::ofstream(conf) << text;
+    auto run = testsupport::RunCommand({DINGTALK_BINARY, "--conf", conf}, 30s);
+    ASSERT_FALSE(run.err);
+    EXPECT_EQ(run.value.exit_code, 1) << run.value.output;  // a start-up failure is reported as one
+    EXPECT_NE(run.value.output.find(c.message), std::string::npos) << run.value.output;
+    EXPECT_EQ(run.value.output.find("服务退出"), std::string::npos) << run.value.output;
+  }
   EXPECT_TRUE(gateway_->Activations().empty());
 }
 
