@@ -54,10 +54,13 @@ void JobWorker::AwaitClose() {
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   bool lastOk = true;
+  bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits a full interval; otherwise a
     // finished job wakes the poller early.
-    if (lastOk) {
+    if (first) {
+      first = false;
+    } else if (lastOk) {
       cvPoll_.wait_for(lk, config_.pollInterval, [this] { return closing_ || jobFinished_; });
     } else {
       cvPoll_.wait_for(lk, config_.pollInterval, [this] { return closing_; });
