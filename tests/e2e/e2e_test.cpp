@@ -111,7 +111,9 @@ class E2ETest : public ::testing::Test {
   void SetUp() override {
     auto& st = Stores::Get();
     if (!st.error.empty()) GTEST_SKIP() << st.error;
-    project_ = std::string("e2e_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static int runs = 0;  // a fresh project per run (tests may be repeated against the same stores)
+    project_ = std::string("e2e_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+               std::to_string(++runs);
 
     // The platform's service token (Redis) and the project's DingTalk
     // settings (MongoDB only: the settings cache fills Redis from it).
