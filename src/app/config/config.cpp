@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -168,20 +169,29 @@ json::Value YamlScalar(const YAML::Node& node) {
   return json::Value(s);
 }
 
-json::Value FromYaml(const YAML::Node& node) {
+// Limits of the YAML -> Value conversion. An alias may refer to the mapping
+// or list it sits in ("a: &x [*x]"), and aliases of aliases multiply a small
+// text into a huge tree: both end as a parse error instead of a stack
+// overflow or an exhausted memory.
+constexpr int kMaxYamlDepth = 512;
+constexpr size_t kMaxYamlNodes = 100'000;
+
+json::Value FromYaml(const YAML::Node& node, int depth, size_t& nodes) {
+  if (depth > kMaxYamlDepth) throw std::runtime_error("yaml: nesting too deep (or an alias refers to itself)");
+  if (++nodes > kMaxYamlNodes) throw std::runtime_error("yaml: too many values (aliases expanded)");
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return YamlScalar(node);
     case YAML::NodeType::Sequence: {
       json::Array a;
-      for (const auto& e : node) a.push_back(FromYaml(e));
+      for (const auto& e : node) a.push_back(FromYaml(e, depth + 1, nodes));
       return json::Value(std::move(a));
     }
     case YAML::NodeType::Map: {
       json::Object o;
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) continue;
-        o.Set(kv.first.Scalar(), FromYaml(kv.second));
+        o.Set(kv.first.Scalar(), FromYaml(kv.second, depth + 1, nodes));
       }
       return json::Value(std::move(o));
     }
@@ -226,7 +236,8 @@ errors::Error Parse(const std::string& format, const std::string& text, json::Va
   if (format == "yaml" || format == "yml") {
     try {
       YAML::Node root = YAML::Load(text);
-      json::Value v = FromYaml(root);
+      size_t nodes = 0;
+      json::Value v = FromYaml(root, 0, nodes);
       if (v.IsNull()) v = json::Value(json::Object());
       if (!v.IsObject()) return errors::Plain("the configuration is not a mapping");
       out = std::move(v);

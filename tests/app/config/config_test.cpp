@@ -345,6 +345,15 @@ TEST_F(ConfigTest, ParseAndDecodeFailures) {
       {"p2/flow.json", "[1, 2]", "Fatal error config file:  While parsing config: "},
       {"p3/flow.yaml", "a: [1, 2\n", "Fatal error config file:  While parsing config: "},
       {"p4/flow.toml", "a = = 1\n", "Fatal error config file:  While parsing config: "},
+      // An alias inside the node it names, and aliases that multiply: errors,
+      // not a stack overflow or an exhausted memory.
+      {"p5/flow.yaml", "a: &x [*x]\n", "Fatal error config file:  While parsing config: yaml: nesting too deep"},
+      {"p6/flow.yaml", "a: &x {k: *x}\n", "Fatal error config file:  While parsing config: yaml: nesting too deep"},
+      {"p7/flow.yaml",
+       "a: &a [1,1,1,1,1,1,1,1,1,1]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+       "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
+       "f: [*e,*e,*e,*e,*e,*e,*e,*e,*e,*e]\n",
+       "Fatal error config file:  While parsing config: yaml: too many values"},
       {"d1/flow.yaml", "Zeebe:\n  UsePlaintextConnection: maybe\n", "unable to decode into struct:  "},
       {"d2/flow.json", R"({"Mongo": {"HeartbeatInterval": 70000}})", "unable to decode into struct:  "},
       {"d3/flow.json", R"({"Log": "text"})", "unable to decode into struct:  "},
