@@ -93,7 +93,7 @@ bool NormalizeInPlace(Value& v) {
 
 Value Stage(const char* op, Value value) { return Value(Object{{op, std::move(value)}}); }
 
-// Puts `key` first in `doc` with `value` (a "$group" specification reads
+// Puts `key` first in `doc` with `value` (a "$group" document reads
 // best with its "_id" first).
 void SetFirst(Object& doc, const std::string& key, Value value) {
   doc.Erase(key);
@@ -192,8 +192,8 @@ class Translation {
 
     Value* given = query_.Find("group");
     if (!given || !given->IsObject()) return {};
-    Object spec = std::move(given->AsObject());
-    spec.Erase("id");
+    Object groupDoc = std::move(given->AsObject());
+    groupDoc.Erase("id");
     query_.Erase("group");
 
     Object& filter = *Filter();
@@ -214,14 +214,14 @@ class Translation {
           // comes first. A "$group" entry there is replaced by the new one.
           rewritten.push_back(first);
         }
-        rewritten.push_back(Stage("$group", Value(std::move(spec))));
+        rewritten.push_back(Stage("$group", Value(std::move(groupDoc))));
         for (size_t i = 1; i < list.size(); ++i) rewritten.push_back(list[i]);
       } else {
-        rewritten.push_back(Stage("$group", Value(std::move(spec))));
+        rewritten.push_back(Stage("$group", Value(std::move(groupDoc))));
       }
     } else {
       rewritten.push_back(Stage("$project", Value(projectMap_)));
-      rewritten.push_back(Stage("$group", Value(std::move(spec))));
+      rewritten.push_back(Stage("$group", Value(std::move(groupDoc))));
     }
     filter.Set(std::string(kLookupsKey), Value(std::move(rewritten)));
     return {};

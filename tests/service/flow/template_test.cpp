@@ -140,7 +140,7 @@ class TemplateTest : public ::testing::Test {
   // the query's filter.
   static void Answer(const RecordedRequest& r, httplib::Response& res) {
     static const std::map<std::string, std::string> records = {
-        {"/core/node/_id/n1", R"({"id": "n1", "name": "Pump", "spec": {"max": 10, "unit": "bar"}})"},
+        {"/core/node/_id/n1", R"({"id": "n1", "name": "Pump", "limits": {"max": 10, "unit": "bar"}})"},
         {"/core/user/u1", R"({"id": "u1", "name": "Ann"})"},
         {"/core/user/u2", R"({"id": "u2", "owner": {"name": "Bob"}})"},
         {"/core/model/m1", R"({"id": "m1", "name": "Model A"})"},
@@ -223,9 +223,9 @@ TEST_F(TemplateTest, ValuesOfTemplateTexts) {
       // references
       {"${#$dev.uid}", json::Value("n1")},
       {"${#$dev.name}", json::Value("Pump")},
-      {"${#$dev.spec}", Parse(R"({"max": 10.0, "unit": "bar"})")},
-      {"上限 ${#$dev.spec}", json::Value(R"(上限 {"max":10,"unit":"bar"})")},
-      {"${#$dev.spec.max}*2", json::Value(int64_t{20})},
+      {"${#$dev.limits}", Parse(R"({"max": 10.0, "unit": "bar"})")},
+      {"上限 ${#$dev.limits}", json::Value(R"(上限 {"max":10,"unit":"bar"})")},
+      {"${#$dev.limits.max}*2", json::Value(int64_t{20})},
       {"${#$usr.name}", json::Value("Ann")},
       {"${#$mod.name}", json::Value("Model A")},
       {"${#$dep.name}", json::Value("Ops")},
@@ -336,10 +336,10 @@ TEST_F(TemplateTest, FindExtraDirectly) {
   EXPECT_EQ(owner.value.kind(), PathResult::Kind::String);
   EXPECT_EQ(owner.value.Text(), "Bob");
   // A record field holding an object is a JSON result.
-  auto spec = FindExtra(ctx, *client_, "#$dev.spec", kVariables);
-  ASSERT_FALSE(spec.err);
-  EXPECT_EQ(spec.value.kind(), PathResult::Kind::JSON);
-  EXPECT_EQ(spec.value.Raw(), R"({"max":10,"unit":"bar"})");
+  auto limits = FindExtra(ctx, *client_, "#$dev.limits", kVariables);
+  ASSERT_FALSE(limits.err);
+  EXPECT_EQ(limits.value.kind(), PathResult::Kind::JSON);
+  EXPECT_EQ(limits.value.Raw(), R"({"max":10,"unit":"bar"})");
   // #$time,a.b: nothing found, no error.
   auto none = FindExtra(ctx, *client_, "#$time,a.b", kVariables);
   ASSERT_FALSE(none.err);
