@@ -331,7 +331,12 @@ TEST_F(E2ETest, TemplateFailureFailsTheJob) {
 }
 
 TEST_F(E2ETest, DingTalkErrorFailsTheJobWithOneRetryLess) {
-  sendReply_ = R"({"errcode":88,"errmsg":"bad %d agent"})";
+  {
+    // Under the lock: the stand-in's thread reads it, ordered after this
+    // only through the service process, which ThreadSanitizer cannot see.
+    std::lock_guard lk(mu_);
+    sendReply_ = R"({"errcode":88,"errmsg":"bad %d agent"})";
+  }
   StartService();
   auto k1 = gateway_->AddJob(MakeJob(json::Object{{"title", "t"}, {"users", json::Array{json::Object{{"id", "u1"}}}}}, 3));
   auto k2 = gateway_->AddJob(MakeJob(json::Object{{"title", "t"}, {"users", json::Array{json::Object{{"id", "u2"}}}}}, 1));
@@ -348,7 +353,10 @@ TEST_F(E2ETest, DingTalkErrorFailsTheJobWithOneRetryLess) {
 }
 
 TEST_F(E2ETest, FiveJobsFourAtATime) {
-  holdSends_ = true;
+  {
+    std::lock_guard lk(mu_);
+    holdSends_ = true;
+  }
   StartService();
   for (int i = 0; i < 5; ++i)
     gateway_->AddJob(MakeJob(json::Object{{"title", "t"}, {"users", json::Array{json::Object{{"id", "u1"}}}}}));
@@ -376,7 +384,10 @@ TEST_F(E2ETest, FiveJobsFourAtATime) {
 }
 
 TEST_F(E2ETest, StopSignalFinishesTheJobInFlight) {
-  holdSends_ = true;
+  {
+    std::lock_guard lk(mu_);
+    holdSends_ = true;
+  }
   StartService();
   gateway_->AddJob(MakeJob(json::Object{{"title", "t"}, {"users", json::Array{json::Object{{"id", "u1"}}}}}));
   {
