@@ -2,7 +2,9 @@
 
 // GCC 12 at -O2 reports a std::string copy inside json::FromValue as an
 // overlapping memcpy (a known false positive of -Wrestrict in libstdc++).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <ctime>
 #include <vector>
 

@@ -7,7 +7,9 @@
 // GCC 12 reports JS::Rooted's registration on the context's root list
 // (RootingAPI.h) as a dangling pointer; the root is unregistered by its
 // destructor before the frame ends.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 
 #include <js/Array.h>
 #include <js/BigInt.h>
