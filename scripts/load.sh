@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Load run: builds, starts a local redis-server, FerretDB and the loopback
+# platform/DingTalk stand-ins, then runs dingtalk_load, which embeds the
+# workflow-engine gateway stand-in, starts the real `dingtalk` binary and
+# drives N plain jobs and N/10 jobs with moment/Lodash templates through it.
+# Stops everything it started, by PID.
+#   JOBS              plain jobs (default 2000)
+#   BUILD_DIR         build folder (default: build)
+#   CMAKE_BUILD_TYPE  default: RelWithDebInfo
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
+
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build "$BUILD_DIR" --target dingtalk dingtalk_load http_standins >/dev/null
+BIN="$ROOT/$BUILD_DIR"
+export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-load.XXXXXX")"
+PIDS=()
+stop_all() {
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null || true
+    wait "${PIDS[i]}" 2>/dev/null || true
+  done
+  PIDS=()
+  rm -rf "$WORK"
+}
+trap stop_all EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {  # port, seconds
+  for _ in $(seq 1 $(($2 * 10))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "load: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+wait_file() {  # path, seconds
+  for _ in $(seq 1 $(($2 * 10))); do [ -s "$1" ] && return 0; sleep 0.1; done
+  echo "load: $1 did not appear" >&2
+  return 1
+}
+
+REDIS_PORT="$(free_port)"
+redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" \
+  --logfile "$WORK/redis.log" &
+PIDS+=($!)
+MONGO_PORT="$(free_port)"
+mkdir -p "$WORK/ferretdb"
+ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
+  --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
+  --log-level=error >"$WORK/ferretdb.log" 2>&1 &
+PIDS+=($!)
+wait_port "$REDIS_PORT" 10
+wait_port "$MONGO_PORT" 30
+
+PROJECT=load-project
+redis-cli -p "$REDIS_PORT" HSET authToken "$PROJECT" \
+  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"load-service-token"}' >/dev/null
+redis-cli -p "$REDIS_PORT" HSET "$PROJECT/setting" s1 \
+  '{"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"load-app-key","appSecret":"load-app-secret"}}' >/dev/null
+
+cat >"$WORK/users.json" <<'JSON'
+[{"id":"u1","name":"张三","dduserid":"zhangsan01"},
+ {"id":"u2","name":"李四","dduserid":"lisi02"}]
+JSON
+# The stand-ins log one line per request; that log is not needed here.
+"$BIN/tools/http_standins/http_standins" --users "$WORK/users.json" --port-file "$WORK/http.ports" \
+  >/dev/null 2>"$WORK/http.err" &
+PIDS+=($!)
+wait_file "$WORK/http.ports" 10
+read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"
+
+status=0
+"$BIN/tools/load/dingtalk_load" --dingtalk "$BIN/src/cmd/dingtalk/dingtalk" --work "$WORK" \
+  --redis-port "$REDIS_PORT" --mongo-port "$MONGO_PORT" --platform-port "$PLATFORM_PORT" \
+  --dingtalk-port "$DINGTALK_PORT" --project "$PROJECT" --jobs "${JOBS:-2000}" || status=$?
+if [ "$status" != 0 ]; then
+  echo "-- service log (last lines):"
+  tail -n 20 "$WORK/dingtalk.log" | sed 's/^/  /'
+fi
+exit "$status"

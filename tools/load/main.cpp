@@ -1,0 +1,241 @@
+// dingtalk_load: measures the running service. Embeds the gateway stand-in,
+// writes a configuration pointing at it and at the given Redis, MongoDB-wire
+// server and HTTP stand-ins, starts the `dingtalk` binary as a child process,
+// feeds it N plain jobs, then N/10 jobs whose texts use moment and Lodash, and
+// reports per phase: jobs/s, p50/p99 latency (from the stand-in handing the
+// job out to its CompleteJob arriving), completed/failed counts; and the
+// service's peak RSS and the time from its start to its first ActivateJobs.
+//
+//   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
+//                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
+// Exit status 0 only when every job completed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/json/json.h"
+#include "standin.h"
+
+using Clock = std::chrono::steady_clock;
+using service::json::Value;
+
+namespace {
+
+struct Options {
+  std::string dingtalk, work, project = "load-project";
+  int redisPort = 0, mongoPort = 0, platformPort = 0, dingtalkPort = 0;
+  int jobs = 2000;
+};
+
+// Hand-out and outcome times per job key, filled from the stand-in's events.
+class Timings {
+ public:
+  void OnEvent(const std::string& event, const std::string& json) {
+    auto now = Clock::now();
+    Value v;
+    if (service::json::Unmarshal(json, v)) return;
+    std::lock_guard lk(mu_);
+    if (event == "activate") {
+      if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
+        for (const auto& k : keys->AsArray()) activated_.emplace(k.AsInt(), now);
+      }
+    } else if (event == "complete" || event == "fail") {
+      auto* key = v.Find("jobKey");
+      if (key && key->IsInt()) ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete"));
+    }
+  }
+
+  struct Phase {
+    size_t completed = 0, failed = 0, missing = 0;
+    double seconds = 0, p50 = 0, p99 = 0;
+  };
+
+  // `start`: when the phase's jobs were queued.
+  Phase Summarize(const std::vector<int64_t>& keys, Clock::time_point start) {
+    std::lock_guard lk(mu_);
+    Phase p;
+    std::vector<double> lat;
+    Clock::time_point last = start;
+    for (auto k : keys) {
+      auto e = ended_.find(k);
+      auto a = activated_.find(k);
+      if (e == ended_.end() || a == activated_.end()) {
+        p.missing++;
+        continue;
+      }
+      (e->second.second ? p.completed : p.failed)++;
+      last = std::max(last, e->second.first);
+      // The activate event is emitted once the whole batch was written, so a
+      // fast job of a large batch can end before it; count that as zero.
+      lat.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(e->second.first - a->second).count()));
+    }
+    p.seconds = std::chrono::duration<double>(last - start).count();
+    if (!lat.empty()) {
+      std::sort(lat.begin(), lat.end());
+      p.p50 = lat[lat.size() / 2];
+      p.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    }
+    return p;
+  }
+
+  size_t Ended() {
+    std::lock_guard lk(mu_);
+    return ended_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, Clock::time_point> activated_;
+  std::map<int64_t, std::pair<Clock::time_point, bool>> ended_;
+};
+
+std::string TaskConfig(bool templated) {
+  service::json::Object task;
+  if (templated) {
+    task.Set("title", "'${device} ' + moment().format('YYYY-MM-DD HH:mm')");
+    task.Set("content", "_.join(['设备 ${device}', '温度 ${temperature} ℃'], ' / ')");
+  } else {
+    task.Set("title", "设备告警: ${device}");
+    task.Set("content", "设备 **${device}** 温度 ${temperature} ℃ 请尽快处理");
+  }
+  service::json::Array users;
+  users.push_back(Value(service::json::Object{{"id", "u1"}, {"name", "张三"}}));
+  users.push_back(Value(service::json::Object{{"id", "u2"}, {"name", "李四"}}));
+  task.Set("users", Value(std::move(users)));
+  // The task travels as the text of the job's custom header "config".
+  auto text = service::json::Marshal(Value(std::move(task))).value;
+  return service::json::Marshal(Value(service::json::Object{{"config", text}})).value;
+}
+
+pid_t Spawn(const std::string& bin, const std::string& conf, const std::string& logPath) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  execl(bin.c_str(), bin.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N\n"
+               "                     --platform-port N --dingtalk-port N [--project P] [--jobs N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--dingtalk") o.dingtalk = v;
+    else if (a == "--work") o.work = v;
+    else if (a == "--project") o.project = v;
+    else if (a == "--redis-port") o.redisPort = std::atoi(v.c_str());
+    else if (a == "--mongo-port") o.mongoPort = std::atoi(v.c_str());
+    else if (a == "--platform-port") o.platformPort = std::atoi(v.c_str());
+    else if (a == "--dingtalk-port") o.dingtalkPort = std::atoi(v.c_str());
+    else if (a == "--jobs") o.jobs = std::atoi(v.c_str());
+    else return Usage();
+  }
+  if (argc % 2 == 0 || o.dingtalk.empty() || o.work.empty() || !o.redisPort || !o.mongoPort || !o.platformPort ||
+      !o.dingtalkPort || o.jobs < 1) {
+    return Usage();
+  }
+
+  Timings timings;
+  standin::Options gopts;
+  gopts.onEvent = [&](const std::string& e, const std::string& j) { timings.OnEvent(e, j); };
+  auto started = standin::Gateway::Start(gopts);
+  if (started.err) {
+    std::fprintf(stderr, "%s\n", started.err.Text().c_str());
+    return 1;
+  }
+  auto& gw = *started.value;
+
+  std::string conf = o.work + "/load.yaml";
+  std::ofstream(conf) << "RunMode: release\nFlowTypeName: dingtalk\n"
+                      << "Log:\n  Level: 2\n  Format: text\n  Output: stderr\n"
+                      << "Mongo:\n  Addr: mongodb://127.0.0.1:" << o.mongoPort << "/\n"
+                      << "Redis:\n  Addrs: [127.0.0.1:" << o.redisPort << "]\n"
+                      << "API:\n  Schema: http\n  Host: 127.0.0.1:" << o.platformPort << "\n  Timeout: 10\n"
+                      << "Zeebe:\n  GatewayAddress: " << gw.Address() << "\n  UsePlaintextConnection: true\n"
+                      << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n";
+
+  std::string variables = service::json::Marshal(Value(service::json::Object{
+      {"#project", o.project}, {"device", "锅炉-1"}, {"temperature", 97.5}})).value;
+  auto queue = [&](int n, bool templated) {
+    std::vector<int64_t> keys;
+    standin::Job job;
+    job.type = "dingtalk";
+    job.customHeaders = TaskConfig(templated);
+    job.variables = variables;
+    for (int i = 0; i < n; ++i) keys.push_back(gw.AddJob(job));
+    return keys;
+  };
+
+  // Plain jobs are queued before the service starts, so its first poll finds them.
+  auto plainStart = Clock::now();
+  auto plainKeys = queue(o.jobs, false);
+  auto spawnAt = Clock::now();
+  pid_t pid = Spawn(o.dingtalk, conf, o.work + "/dingtalk.log");
+  if (pid < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  bool ok = gw.WaitForActivations(1, std::chrono::seconds(30));
+  auto acts = gw.Activations();
+  double startupMs = ok && !acts.empty() ? std::chrono::duration<double, std::milli>(acts[0].at - spawnAt).count() : -1;
+
+  auto waitEnded = [&](size_t n) {
+    return gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::minutes(10));
+  };
+  waitEnded(plainKeys.size());
+  auto plain = timings.Summarize(plainKeys, plainStart);
+
+  auto tmplStart = Clock::now();
+  auto tmplKeys = queue(std::max(1, o.jobs / 10), true);
+  waitEnded(plainKeys.size() + tmplKeys.size());
+  auto tmpl = timings.Summarize(tmplKeys, tmplStart);
+
+  long rssKb = PeakRssKb(pid);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  gw.Shutdown();
+
+  auto print = [](const char* name, size_t n, const Timings::Phase& p) {
+    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  completed %zu  failed %zu  missing %zu\n",
+                name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, p.completed, p.failed, p.missing);
+  };
+  print("plain", plainKeys.size(), plain);
+  print("templates", tmplKeys.size(), tmpl);
+  std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
+              startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size();
+  return allDone ? 0 : 1;
+}
