@@ -5,6 +5,8 @@
 // reports per phase: jobs/s, p50/p99 latency (from the stand-in handing the
 // job out to its CompleteJob arriving), completed/failed counts; and the
 // service's peak RSS and the time from its start to its first ActivateJobs.
+// A last phase hands out 50 plain jobs one at a time, for the latency of a job
+// that does not queue behind others inside the service.
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
@@ -30,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 using service::json::Value;
 
 namespace {
+
+constexpr int kSerialJobs = 50;
 
 struct Options {
   std::string dingtalk, work, project = "load-project";
@@ -222,6 +226,16 @@ int main(int argc, char** argv) {
   waitEnded(plainKeys.size() + tmplKeys.size());
   auto tmpl = timings.Summarize(tmplKeys, tmplStart);
 
+  // One job at a time: the latency of a job that does not wait behind others.
+  std::vector<int64_t> serialKeys;
+  auto serialStart = Clock::now();
+  for (int i = 0; i < kSerialJobs; ++i) {
+    auto k = queue(1, false);
+    serialKeys.push_back(k[0]);
+    if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
+  }
+  auto serial = timings.Summarize(serialKeys, serialStart);
+
   long rssKb = PeakRssKb(pid);
   kill(pid, SIGTERM);
   int status = 0;
@@ -234,8 +248,10 @@ int main(int argc, char** argv) {
   };
   print("plain", plainKeys.size(), plain);
   print("templates", tmplKeys.size(), tmpl);
+  print("serial", serialKeys.size(), serial);
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
-  bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size();
+  bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
+                 serial.completed == static_cast<size_t>(kSerialJobs);
   return allDone ? 0 : 1;
 }
