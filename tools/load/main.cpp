@@ -215,8 +215,15 @@ int main(int argc, char** argv) {
   auto acts = gw.Activations();
   double startupMs = ok && !acts.empty() ? std::chrono::duration<double, std::milli>(acts[0].at - spawnAt).count() : -1;
 
+  // Waits until n jobs ended; gives up when the service exits or after 10 minutes.
+  int status = 0;
+  bool exited = false;
   auto waitEnded = [&](size_t n) {
-    return gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::minutes(10));
+    for (auto until = Clock::now() + std::chrono::minutes(10); !exited && Clock::now() < until;) {
+      if (gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::seconds(1))) return true;
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    return false;
   };
   waitEnded(plainKeys.size());
   auto plain = timings.Summarize(plainKeys, plainStart);
@@ -236,10 +243,13 @@ int main(int argc, char** argv) {
   }
   auto serial = timings.Summarize(serialKeys, serialStart);
 
-  long rssKb = PeakRssKb(pid);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  long rssKb = exited ? -1 : PeakRssKb(pid);
+  if (!exited) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  } else {
+    std::fprintf(stderr, "dingtalk_load: the service exited before all jobs ended\n");
+  }
   gw.Shutdown();
 
   auto print = [](const char* name, size_t n, const Timings::Phase& p) {
