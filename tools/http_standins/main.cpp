@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Answers go out at once (no Nagle delay against the client's delayed ACK),
+  // as a production web server would send them.
   httplib::Server platform;
+  platform.set_tcp_nodelay(true);
   platform.Get("/core/user", [&](const httplib::Request& req, httplib::Response& res) {
     Print("platform", req);
     json::Value q;
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
   platform.Post(".*", notFound);
 
   httplib::Server dingtalk;
+  dingtalk.set_tcp_nodelay(true);
   dingtalk.Get("/gettoken", [](const httplib::Request& req, httplib::Response& res) {
     Print("dingtalk", req);
     res.set_content(R"({"errcode":0,"errmsg":"ok","access_token":"demo-access-token","expires_in":7200})",
