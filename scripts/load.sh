@@ -18,46 +18,11 @@ BIN="$ROOT/$BUILD_DIR"
 export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-load.XXXXXX")"
-PIDS=()
-stop_all() {
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-    kill -TERM "${PIDS[i]}" 2>/dev/null || true
-    wait "${PIDS[i]}" 2>/dev/null || true
-  done
-  PIDS=()
-  rm -rf "$WORK"
-}
-trap stop_all EXIT
+LOG_TAG=load
+# shellcheck source=lib/local_peers.sh
+source "$ROOT/scripts/lib/local_peers.sh"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {  # port, seconds
-  for _ in $(seq 1 $(($2 * 10))); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "load: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-wait_file() {  # path, seconds
-  for _ in $(seq 1 $(($2 * 10))); do [ -s "$1" ] && return 0; sleep 0.1; done
-  echo "load: $1 did not appear" >&2
-  return 1
-}
-
-REDIS_PORT="$(free_port)"
-redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" \
-  --logfile "$WORK/redis.log" &
-PIDS+=($!)
-MONGO_PORT="$(free_port)"
-mkdir -p "$WORK/ferretdb"
-ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
-  --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
-  --log-level=error >"$WORK/ferretdb.log" 2>&1 &
-PIDS+=($!)
-wait_port "$REDIS_PORT" 10
-wait_port "$MONGO_PORT" 30
+start_stores
 
 PROJECT=load-project
 redis-cli -p "$REDIS_PORT" HSET authToken "$PROJECT" \

@@ -1,0 +1,49 @@
+# Helpers shared by the scripts that run the service against local peers
+# (demo.sh, load.sh): processes started here are tracked by PID and stopped,
+# newest first, when the script exits. Source it after setting WORK (a scratch
+# folder, removed at exit) and LOG_TAG (prefix of error messages).
+
+PIDS=()
+stop_all() {
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${PIDS[i]}" 2>/dev/null || true
+    wait "${PIDS[i]}" 2>/dev/null || true
+  done
+  PIDS=()
+  rm -rf "$WORK"
+}
+trap stop_all EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {  # port, seconds
+  for _ in $(seq 1 $(($2 * 10))); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$LOG_TAG: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+wait_file() {  # path, seconds
+  for _ in $(seq 1 $(($2 * 10))); do [ -s "$1" ] && return 0; sleep 0.1; done
+  echo "$LOG_TAG: $1 did not appear" >&2
+  return 1
+}
+
+# Starts redis-server and FerretDB on free loopback ports; sets REDIS_PORT
+# and MONGO_PORT.
+start_stores() {
+  REDIS_PORT="$(free_port)"
+  redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" \
+    --logfile "$WORK/redis.log" &
+  PIDS+=($!)
+  MONGO_PORT="$(free_port)"
+  mkdir -p "$WORK/ferretdb"
+  ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
+    --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
+    --log-level=error >"$WORK/ferretdb.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$REDIS_PORT" 10
+  wait_port "$MONGO_PORT" 30
+}
