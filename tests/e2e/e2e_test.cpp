@@ -20,6 +20,7 @@
 #include "support/ferretdb_server.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-json::Value Parse(const std::string& text) {
-  json::Value v;
-  auto err = json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text() << " in " << text;
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 std::string ToText(const json::Value& v) { return json::Marshal(v).value; }
 

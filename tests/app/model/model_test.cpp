@@ -13,16 +13,12 @@
 
 #include "service/json/json.h"
 #include "support/ferretdb_server.h"
+#include "support/json_text.h"
 
 namespace app::model {
 namespace {
 
-json::Value J(std::string_view text) {
-  json::Value v;
-  auto err = json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text() << " in " << text;
-  return v;
-}
+constexpr auto J = testsupport::ParseJson;
 
 std::string Text(const json::Value& v) {
   auto r = json::Marshal(v);

@@ -14,6 +14,7 @@
 #include "service/redisdb/redisdb.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/json_text.h"
 
 namespace service::api {
 namespace {
@@ -26,12 +27,7 @@ std::string TokenJSON(const std::string& type, int64_t expires, const std::strin
   return fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, expires, access);
 }
 
-json::Value Parse(const std::string& text) {
-  json::Value v;
-  auto err = json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text();
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 class ApiClientTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "service/redisdb/redisdb.h"
 #include "support/ferretdb_server.h"
 #include "support/redis_server.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ namespace cache = service::cache;
 namespace mongodb = service::mongodb;
 namespace redisdb = service::redisdb;
 
-Value Parse(const std::string& text) {
-  Value v;
-  auto err = service::json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text() << " in " << text;
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 // "field\nvalue\n..." as printed by redis-cli HGETALL.
 std::map<std::string, std::string> HashOf(const std::string& out) {

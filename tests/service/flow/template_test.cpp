@@ -14,6 +14,7 @@
 #include "service/logger/output.h"
 #include "service/redisdb/redisdb.h"
 #include "support/redis_server.h"
+#include "support/json_text.h"
 
 namespace service::json {
 void PrintTo(const Value& v, std::ostream* os) {
@@ -28,12 +29,7 @@ namespace {
 using testsupport::LoopbackServer;
 using testsupport::RecordedRequest;
 
-json::Value Parse(const std::string& text) {
-  json::Value v;
-  auto err = json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text() << " in " << text;
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 std::string LocalNow(const char* format) {
   std::time_t now = std::time(nullptr);

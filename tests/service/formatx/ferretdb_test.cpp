@@ -15,16 +15,12 @@
 #include "service/mongodb/client.h"
 #include "service/mongodb/mongodb.h"
 #include "support/ferretdb_server.h"
+#include "support/json_text.h"
 
 namespace service::formatx {
 namespace {
 
-json::Value J(std::string_view text) {
-  json::Value v;
-  auto err = json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text() << " in " << text;
-  return v;
-}
+constexpr auto J = testsupport::ParseJson;
 
 std::string Text(const json::Value& v) {
   auto r = json::Marshal(v);

@@ -3,18 +3,14 @@
 
 #include "service/json/json.h"
 #include "service/mongodb/mongodb.h"
+#include "support/json_text.h"
 
 namespace {
 
 using service::json::Value;
 namespace mongodb = service::mongodb;
 
-Value Parse(const std::string& text) {
-  Value v;
-  auto err = service::json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text();
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 std::vector<std::string> Keys(const Value& v) {
   std::vector<std::string> keys;

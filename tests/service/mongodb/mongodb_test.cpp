@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "service/json/json.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -17,12 +18,7 @@ using service::json::Value;
 namespace mongodb = service::mongodb;
 using mongotest::MongoServerTest;
 
-Value Parse(const std::string& text) {
-  Value v;
-  auto err = service::json::Unmarshal(text, v);
-  EXPECT_FALSE(err) << err.Text();
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 std::string Text(const Value& v) { return service::json::Marshal(v).value; }
 

@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "service/json/json.h"
+#include "support/json_text.h"
 
 namespace {
 
@@ -50,11 +51,7 @@ ActivatedJob MakeJob(std::string headers, std::string variables, int retries = 3
   return job;
 }
 
-Value Parse(const std::string& text) {
-  Value v;
-  EXPECT_FALSE(service::json::Unmarshal(text, v)) << text;
-  return v;
-}
+constexpr auto Parse = testsupport::ParseJson;
 
 class EnvelopeTest : public ::testing::Test {
  protected:
