@@ -37,12 +37,6 @@ int CommandSlot(const Args& command) {
   return KeySlot(command[1]);
 }
 
-struct Redirect {
-  enum Kind { None, Moved, Ask, Retry, Down } kind = None;
-  int slot = -1;
-  std::string addr;
-};
-
 // Reads a cluster redirection or transient error reply. `from` is the node
 // that answered (an empty host in the target means that node's host).
 Redirect ReadRedirect(const Reply& r, const Address& from) {
@@ -312,6 +306,39 @@ errors::Result<RedisCluster::PoolPtr> RedisCluster::Route(const Context& ctx, in
   return {it->second, {}};
 }
 
+RedisCluster::Next RedisCluster::Follow(const Context& ctx, const Redirect& rd, int attempt, PoolPtr& pool,
+                                        bool& asking) {
+  switch (rd.kind) {
+    case Redirect::None:
+      return Next::Done;
+    case Redirect::Moved: {
+      auto target = PoolFor(rd.addr);
+      if (target.err) return Next::Done;
+      SetSlot(rd.slot, target.value);
+      stale_ = true;
+      pool = target.value;
+      asking = false;
+      return Next::Again;
+    }
+    case Redirect::Ask: {
+      auto target = PoolFor(rd.addr);
+      if (target.err) return Next::Done;
+      pool = target.value;
+      asking = true;
+      return Next::Again;
+    }
+    case Redirect::Down:
+      stale_ = true;
+      [[fallthrough]];
+    case Redirect::Retry:
+      if (!Backoff(ctx, attempt)) return Next::Expired;
+      pool = nullptr;
+      asking = false;
+      return Next::Again;
+  }
+  return Next::Done;
+}
+
 Outcome RedisCluster::Do(const Context& ctx, const Args& command) {
   const int slot = CommandSlot(command);
   static const Args asking_cmd = {"ASKING"};
@@ -347,33 +374,10 @@ Outcome RedisCluster::Do(const Context& ctx, const Args& command) {
     }
     last = Outcome{std::move(replies.back()), {}};
     Redirect rd = ReadRedirect(last.reply, pool->Addr());
-    switch (rd.kind) {
-      case Redirect::None:
-        return last;
-      case Redirect::Moved: {
-        auto target = PoolFor(rd.addr);
-        if (target.err) return last;
-        SetSlot(rd.slot, target.value);
-        stale_ = true;
-        pool = target.value;
-        asking = false;
-        break;
-      }
-      case Redirect::Ask: {
-        auto target = PoolFor(rd.addr);
-        if (target.err) return last;
-        pool = target.value;
-        asking = true;
-        break;
-      }
-      case Redirect::Down:
-        stale_ = true;
-        [[fallthrough]];
-      case Redirect::Retry:
-        if (!Backoff(ctx, attempt)) return {{}, ctx.Err()};
-        pool = nullptr;
-        asking = false;
-        break;
+    switch (Follow(ctx, rd, attempt, pool, asking)) {
+      case Next::Done: return last;
+      case Next::Expired: return {{}, ctx.Err()};
+      case Next::Again: break;
     }
   }
   return last;
@@ -422,33 +426,10 @@ std::vector<Outcome> RedisCluster::RunTransaction(const Context& ctx, int slot,
     // (EXECABORT): nothing was applied, so it is run again where it belongs.
     Redirect rd;
     for (size_t i = 1; i < replies.size() && rd.kind == Redirect::None; ++i) rd = ReadRedirect(replies[i], pool->Addr());
-    switch (rd.kind) {
-      case Redirect::None:
-        return last;
-      case Redirect::Moved: {
-        auto target = PoolFor(rd.addr);
-        if (target.err) return last;
-        SetSlot(rd.slot, target.value);
-        stale_ = true;
-        pool = target.value;
-        asking = false;
-        break;
-      }
-      case Redirect::Ask: {
-        auto target = PoolFor(rd.addr);
-        if (target.err) return last;
-        pool = target.value;
-        asking = true;
-        break;
-      }
-      case Redirect::Down:
-        stale_ = true;
-        [[fallthrough]];
-      case Redirect::Retry:
-        if (!Backoff(ctx, attempt)) return fail(ctx.Err());
-        pool = nullptr;
-        asking = false;
-        break;
+    switch (Follow(ctx, rd, attempt, pool, asking)) {
+      case Next::Done: return last;
+      case Next::Expired: return fail(ctx.Err());
+      case Next::Again: break;
     }
   }
   return last;

@@ -31,6 +31,14 @@ namespace service::redisdb {
 inline constexpr int kSlots = 16384;
 inline constexpr int kMaxRedirects = 5;
 
+// A cluster redirection (MOVED, ASK) or transient error (TRYAGAIN/LOADING,
+// CLUSTERDOWN) read from a reply.
+struct Redirect {
+  enum Kind { None, Moved, Ask, Retry, Down } kind = None;
+  int slot = -1;
+  std::string addr;
+};
+
 // CRC16/XMODEM, the checksum behind cluster key slots.
 uint16_t CRC16(std::string_view data);
 // The hash slot of a key; only the part between the first '{' and the next
@@ -69,6 +77,12 @@ class RedisCluster final : public Commander {
   // `wait` false, a load already under way elsewhere is not waited for.
   errors::Error ReloadAfter(const Context& ctx, std::optional<uint64_t> seen, bool wait);
   std::vector<Outcome> RunTransaction(const Context& ctx, int slot, const std::vector<const Args*>& commands);
+  // What a command does after reading a reply. Follow updates the slot map,
+  // the target pool and the ASKING flag for the next attempt: Done when the
+  // reply stands (no redirection, or an unknown target), Expired when the
+  // back-off ran into the caller's deadline.
+  enum class Next { Done, Again, Expired };
+  Next Follow(const Context& ctx, const Redirect& rd, int attempt, PoolPtr& pool, bool& asking);
 
   std::vector<std::string> seeds_;
   Options options_;
