@@ -28,83 +28,21 @@ size_t SkipString(std::string_view s, size_t i) {
   return npos;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool Hex4(std::string_view s, size_t i, uint32_t& out) {
-  if (i + 4 > s.size()) return false;
-  out = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    out <<= 4;
-    if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
-  }
-  return true;
-}
-
 // Decodes the string literal starting at s[i] == '"'. Returns the index past
-// it, or npos when the literal is malformed.
+// it, or npos when the literal is malformed. Literals with escapes go through
+// the service's JSON codec.
 size_t ReadString(std::string_view s, size_t i, std::string& out) {
-  out.clear();
-  for (++i; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') return i + 1;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= s.size()) return npos;
-    switch (s[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(s, i + 1, cp)) return npos;
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          uint32_t lo = 0;
-          if (i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u' && Hex4(s, i + 3, lo) && lo >= 0xDC00 &&
-              lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default:
-        return npos;
-    }
+  size_t end = SkipString(s, i);
+  if (end == npos) return npos;
+  std::string_view body = s.substr(i + 1, end - i - 2);
+  if (body.find('\\') == std::string_view::npos) {
+    out.assign(body);
+    return end;
   }
-  return npos;
+  json::Value v;
+  if (json::Unmarshal(s.substr(i, end - i), v) || !v.IsString()) return npos;
+  out = std::move(v.AsString());
+  return end;
 }
 
 // Index just past the JSON value that starts at s[i], or npos. Containers are
