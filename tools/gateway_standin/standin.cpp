@@ -2,10 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
 #include <deque>
-#include <set>
-#include <thread>
 
 #include "gateway_protocol.grpc.pb.h"
 #include "service/json/json.h"
@@ -26,10 +23,15 @@ std::string Json(const Object& o) {
 
 }  // namespace
 
-struct Gateway::Impl final : public gp::Gateway::Service {
+// The job table and the records; outlives the gRPC server of each serving
+// period (Stop/Restart).
+struct Gateway::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
+  using Clock = std::chrono::steady_clock;
+
   Options options;
+  std::unique_ptr<Rpc> rpc;
   std::unique_ptr<grpc::Server> server;
 
   // mu guards everything below; cv is notified on every change.
@@ -37,8 +39,11 @@ struct Gateway::Impl final : public gp::Gateway::Service {
   mutable std::condition_variable cv;
   bool stopping = false;
   int64_t nextKey = 2251799813685249;  // engine-like keys
-  std::deque<Job> queue;
-  std::map<int64_t, Job> active;
+  std::map<int64_t, Job> jobs;         // every job that has not ended
+  // Keys of the jobs that can be activated, oldest first. A key whose job
+  // ended (completed while activatable) is skipped and dropped when met.
+  std::deque<int64_t> queue;
+  std::map<int64_t, Clock::time_point> locks;  // activated jobs: end of their lock
   std::vector<ActivateRecord> activations;
   std::vector<CompleteRecord> completions;
   std::vector<FailRecord> failures;
@@ -47,8 +52,21 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     if (options.onEvent) options.onEvent(event, Json(o));
   }
 
+  // Jobs whose lock ran out can be activated again. Holds mu.
+  void ExpireLocks() {
+    auto now = Clock::now();
+    for (auto it = locks.begin(); it != locks.end();) {
+      if (it->second <= now) {
+        queue.push_back(it->first);
+        it = locks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
-                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
+                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) {
     ActivateRecord rec;
     rec.type = req->type();
     rec.worker = req->worker();
@@ -56,7 +74,7 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     rec.maxJobsToActivate = req->maxjobstoactivate();
     for (const auto& f : req->fetchvariable()) rec.fetchVariable.push_back(f);
     rec.requestTimeout = req->requesttimeout();
-    rec.at = std::chrono::steady_clock::now();
+    rec.at = Clock::now();
     auto raw = ctx->raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) {
       auto deadline = ctx->deadline();
@@ -71,23 +89,29 @@ struct Gateway::Impl final : public gp::Gateway::Service {
                                      : rec.requestTimeout < 0 ? std::chrono::milliseconds(0)
                                                               : std::chrono::milliseconds(rec.requestTimeout);
     if (poll > options.maxLongPoll) poll = options.maxLongPoll;
-    auto until = std::chrono::steady_clock::now() + poll;
+    auto until = Clock::now() + poll;
+    std::chrono::milliseconds lock(rec.timeout);
+    if (options.maxJobTimeout.count() > 0 && lock > options.maxJobTimeout) lock = options.maxJobTimeout;
 
     std::vector<Job> taken;
     {
       std::unique_lock lk(mu);
       for (;;) {
+        ExpireLocks();
         for (auto it = queue.begin(); it != queue.end() && static_cast<int>(taken.size()) < rec.maxJobsToActivate;) {
-          if (it->type == rec.type) {
-            taken.push_back(*it);
-            active[it->key] = *it;
+          auto job = jobs.find(*it);
+          if (job == jobs.end()) {
+            it = queue.erase(it);
+          } else if (job->second.type == rec.type) {
+            taken.push_back(job->second);
+            locks[job->first] = Clock::now() + lock;
             it = queue.erase(it);
           } else {
             ++it;
           }
         }
         if (!taken.empty() || stopping || ctx->IsCancelled()) break;
-        if (std::chrono::steady_clock::now() >= until) break;
+        if (Clock::now() >= until) break;
         cv.wait_for(lk, std::chrono::milliseconds(20));
       }
     }
@@ -95,7 +119,7 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     // the stream without any message).
     size_t per = options.maxJobsPerMessage > 0 ? static_cast<size_t>(options.maxJobsPerMessage) : taken.size();
     auto lockEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count() + rec.timeout;
+                       std::chrono::system_clock::now().time_since_epoch()).count() + lock.count();
     for (size_t i = 0; i < taken.size(); i += per) {
       gp::ActivateJobsResponse resp;
       for (size_t j = i; j < taken.size() && j < i + per; ++j) {
@@ -122,9 +146,13 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     Object o{{"type", rec.type}, {"worker", rec.worker}, {"timeout", rec.timeout},
              {"maxJobsToActivate", rec.maxJobsToActivate}, {"requestTimeout", rec.requestTimeout},
              {"jobs", rec.jobsSent}};
-    Array keys;
-    for (const auto& j : taken) keys.push_back(j.key);
+    Array keys, retries;
+    for (const auto& j : taken) {
+      keys.push_back(j.key);
+      retries.push_back(j.retries);
+    }
     o.Set("keys", Value(std::move(keys)));
+    o.Set("retries", Value(std::move(retries)));
     Emit("activate", o);
     return grpc::Status::OK;
   }
@@ -137,14 +165,20 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     cv.notify_all();
   }
 
-  grpc::Status CompleteJob(grpc::ServerContext*, const gp::CompleteJobRequest* req,
-                           gp::CompleteJobResponse*) override {
+  // Ends the job's current activation or its wait for one. Holds mu; the key
+  // must be in `jobs`. Returns true when the job was activatable.
+  bool Unlock(int64_t key) { return locks.erase(key) == 0; }
+
+  grpc::Status CompleteJob(const gp::CompleteJobRequest* req) {
     CompleteRecord rec{req->jobkey(), req->variables(), false};
     {
       std::lock_guard lk(mu);
-      auto it = active.find(rec.jobKey);
-      rec.found = it != active.end();
-      if (rec.found) active.erase(it);
+      auto it = jobs.find(rec.jobKey);
+      rec.found = it != jobs.end();
+      if (rec.found) {
+        Unlock(rec.jobKey);  // an activatable job's queue entry is dropped when met
+        jobs.erase(it);
+      }
       completions.push_back(rec);
     }
     cv.notify_all();
@@ -157,18 +191,19 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status FailJob(grpc::ServerContext*, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+  grpc::Status FailJob(const gp::FailJobRequest* req) {
     FailRecord rec{req->jobkey(), req->retries(), req->errormessage(), false};
     {
       std::lock_guard lk(mu);
-      auto it = active.find(rec.jobKey);
-      rec.found = it != active.end();
+      auto it = jobs.find(rec.jobKey);
+      rec.found = it != jobs.end();
       if (rec.found) {
-        Job job = it->second;
-        active.erase(it);
+        bool waiting = Unlock(rec.jobKey);
         if (options.requeueFailed && rec.retries > 0) {
-          job.retries = rec.retries;
-          queue.push_back(job);
+          it->second.retries = rec.retries;
+          if (!waiting) queue.push_back(rec.jobKey);
+        } else {
+          jobs.erase(it);
         }
       }
       failures.push_back(rec);
@@ -183,27 +218,54 @@ struct Gateway::Impl final : public gp::Gateway::Service {
     }
     return grpc::Status::OK;
   }
+
+  // Builds a fresh gRPC service and server on `port` (0: a free one).
+  service::errors::Error Serve(int port, int* selected);
 };
+
+// The gRPC service of one serving period; every call goes to the job table.
+struct Gateway::Rpc final : public gp::Gateway::Service {
+  explicit Rpc(Impl& i) : impl(i) {}
+  Impl& impl;
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
+    return impl.ActivateJobs(ctx, req, writer);
+  }
+  grpc::Status CompleteJob(grpc::ServerContext*, const gp::CompleteJobRequest* req,
+                           gp::CompleteJobResponse*) override {
+    return impl.CompleteJob(req);
+  }
+  grpc::Status FailJob(grpc::ServerContext*, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+    return impl.FailJob(req);
+  }
+};
+
+service::errors::Error Gateway::Impl::Serve(int port, int* selected) {
+  rpc = std::make_unique<Rpc>(*this);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), selected);
+  builder.RegisterService(rpc.get());
+  server = builder.BuildAndStart();
+  if (!server || *selected == 0) {
+    server.reset();
+    return service::errors::Errorf("gateway stand-in: cannot listen on 127.0.0.1:{}", port);
+  }
+  return {};
+}
 
 service::errors::Result<std::unique_ptr<Gateway>> Gateway::Start(Options options) {
   std::unique_ptr<Gateway> g(new Gateway());
   g->impl_ = std::make_unique<Impl>(std::move(options));
-  grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(g->impl_->options.port), grpc::InsecureServerCredentials(),
-                           &selected);
-  builder.RegisterService(g->impl_.get());
-  g->impl_->server = builder.BuildAndStart();
-  if (!g->impl_->server || selected == 0) {
-    return {nullptr, service::errors::Errorf("gateway stand-in: cannot listen on 127.0.0.1:{}", g->impl_->options.port)};
-  }
+  if (auto err = g->impl_->Serve(g->impl_->options.port, &selected)) return {nullptr, err};
   g->port_ = selected;
   return {std::move(g), {}};
 }
 
 Gateway::~Gateway() { Shutdown(); }
 
-void Gateway::Shutdown() {
+void Gateway::Stop() {
   if (!impl_ || !impl_->server) return;
   {
     std::lock_guard lk(impl_->mu);
@@ -213,7 +275,21 @@ void Gateway::Shutdown() {
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->server->Wait();
   impl_->server.reset();
+  impl_->rpc.reset();
 }
+
+service::errors::Error Gateway::Restart() {
+  if (!impl_) return service::errors::Plain("gateway stand-in: not started");
+  if (impl_->server) return {};
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = false;
+  }
+  int selected = 0;
+  return impl_->Serve(port_, &selected);
+}
+
+void Gateway::Shutdown() { Stop(); }
 
 int64_t Gateway::AddJob(Job job) {
   int64_t key;
@@ -222,7 +298,8 @@ int64_t Gateway::AddJob(Job job) {
     if (job.key == 0) job.key = impl_->nextKey++;
     if (job.processInstanceKey == 0) job.processInstanceKey = job.key + 1000000;
     key = job.key;
-    impl_->queue.push_back(std::move(job));
+    impl_->jobs[key] = std::move(job);
+    impl_->queue.push_back(key);
   }
   impl_->cv.notify_all();
   return key;
@@ -242,7 +319,13 @@ std::vector<FailRecord> Gateway::Failures() const {
 }
 size_t Gateway::Queued() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->queue.size();
+  impl_->ExpireLocks();
+  return impl_->jobs.size() - impl_->locks.size();
+}
+size_t Gateway::Activated() const {
+  std::lock_guard lk(impl_->mu);
+  impl_->ExpireLocks();
+  return impl_->locks.size();
 }
 
 bool Gateway::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {

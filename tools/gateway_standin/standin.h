@@ -1,7 +1,11 @@
 // A stand-in for the workflow engine's gateway, speaking the real gateway
 // protocol over gRPC on 127.0.0.1: ActivateJobs streams jobs from a queue,
-// CompleteJob and FailJob act on activated jobs (NOT_FOUND for unknown keys).
-// Every request is recorded so tests can assert on what reached the engine.
+// CompleteJob and FailJob act on jobs that have not ended (NOT_FOUND for
+// unknown and ended keys). As in the engine, a job whose activation timeout
+// passed without an outcome can be activated again, with the same key and
+// retries. Every request is recorded so tests can assert on what reached the
+// engine. Stop() and Restart() take the gateway off the network and back on
+// the same port, keeping the job table and the records.
 #pragma once
 
 #include <chrono>
@@ -62,6 +66,9 @@ struct Options {
   // Longest long poll, whatever the request asks for (keeps tests short).
   std::chrono::milliseconds maxLongPoll{10000};
   bool requeueFailed = false;   // a failed job with retries left can be activated again
+  // Longest job lock, whatever the activation asks for (0: as asked), so that
+  // jobs whose outcome was lost come back within a test's time.
+  std::chrono::milliseconds maxJobTimeout{0};
   // Called (outside the stand-in's lock) after each request was recorded.
   std::function<void(const std::string& event, const std::string& json)> onEvent;
 };
@@ -79,10 +86,17 @@ class Gateway {
   // Queues a job for activation; returns its key.
   int64_t AddJob(Job job);
 
+  // Stops serving: calls in flight end, the port is closed. The job table,
+  // activations included (their timeouts keep running), and the records stay.
+  void Stop();
+  // Serves again on the same port after Stop().
+  service::errors::Error Restart();
+
   std::vector<ActivateRecord> Activations() const;
   std::vector<CompleteRecord> Completions() const;
   std::vector<FailRecord> Failures() const;
-  size_t Queued() const;
+  size_t Queued() const;  // jobs that can be activated now
+  size_t Activated() const;  // jobs activated and neither ended nor timed out
 
   // Waits until `pred` holds (checked whenever a request was recorded);
   // false after `timeout`.
@@ -91,7 +105,9 @@ class Gateway {
   bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
 
-  void Shutdown();
+  void Shutdown();  // Stop() for good
+
+  struct Rpc;   // the gRPC service of one serving period; internal
 
   struct Impl;  // the gRPC service; internal
 

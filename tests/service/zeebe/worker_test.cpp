@@ -389,6 +389,61 @@ TEST(ClientTest, UnknownKeysAreNotFound) {
   EXPECT_EQ(gw->Failures().back().retries, 2);
 }
 
+// The stand-in as the engine after a gateway restart: the job table stays,
+// a job whose outcome was lost is handed out again (same key and retries)
+// once its lock ran out, and commands for ended jobs are NOT_FOUND.
+TEST(ClientTest, RestartedGatewayHandsOutLostJobsAgain) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  o.maxJobTimeout = 300ms;
+  o.requeueFailed = true;
+  auto gw = StartGateway(o);
+  auto client = Connect(gw->Address());
+  // Activates until `n` jobs came (the client reconnects with a backoff after the restart).
+  auto activate = [&](size_t n) {
+    std::vector<ActivatedJob> jobs;
+    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 100};
+    for (auto until = std::chrono::steady_clock::now() + 10s; jobs.size() < n && std::chrono::steady_clock::now() < until;) {
+      if (client->ActivateJobs(Context::Background().WithTimeout(5s), req,
+                               [&](ActivatedJob j) { jobs.push_back(std::move(j)); })) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return jobs;
+  };
+  auto done = gw->AddJob(Job("t", 3));
+  auto failed = gw->AddJob(Job("t", 1));
+  ASSERT_EQ(activate(2).size(), 2u);
+
+  gw->Stop();
+  auto ctx = Context::Background().WithTimeout(5s);
+  EXPECT_EQ(StatusCodeOf(client->CompleteJob(ctx, done, "{}")), 14);  // Unavailable: the outcome is lost
+  EXPECT_EQ(gw->Activated() + gw->Queued(), 2u);
+  ASSERT_FALSE(gw->Restart());
+  auto again = activate(2);
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& j : again) EXPECT_EQ(j.retries, j.key == done ? 3 : 1) << j.key;
+
+  struct Case {
+    int64_t key;
+    bool complete;
+    bool accepted;  // else NOT_FOUND
+  };
+  for (auto c : {Case{done, true, true}, Case{done, true, false}, Case{done, false, false},
+                 Case{failed, false, true}, Case{failed, true, false}}) {
+    ActivatedJob job;
+    job.key = c.key;
+    job.retries = 1;  // failed with retries 0: ended
+    auto err = c.complete ? client->CompleteJob(ctx, c.key, "{}") : FailJob(ctx, *client, job, "x");
+    if (c.accepted) {
+      EXPECT_FALSE(err) << c.key << " " << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find("rpc error: code = NotFound"), std::string::npos) << c.key << " " << err.Text();
+    }
+  }
+  EXPECT_EQ(gw->Queued() + gw->Activated(), 0u);
+}
+
 TEST(ClientTest, ExpiredContextFailsAtOnce) {
   auto gw = StartGateway();
   auto client = Connect(gw->Address());
