@@ -30,16 +30,7 @@ redis-cli -p "$REDIS_PORT" HSET authToken "$PROJECT" \
 redis-cli -p "$REDIS_PORT" HSET "$PROJECT/setting" s1 \
   '{"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"load-app-key","appSecret":"load-app-secret"}}' >/dev/null
 
-cat >"$WORK/users.json" <<'JSON'
-[{"id":"u1","name":"张三","dduserid":"zhangsan01"},
- {"id":"u2","name":"李四","dduserid":"lisi02"}]
-JSON
-# The stand-ins log one line per request; that log is not needed here.
-"$BIN/tools/http_standins/http_standins" --users "$WORK/users.json" --port-file "$WORK/http.ports" \
-  >/dev/null 2>"$WORK/http.err" &
-PIDS+=($!)
-wait_file "$WORK/http.ports" 10
-read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"
+start_http_standins "$BIN/tools/http_standins/http_standins"
 
 status=0
 "$BIN/tools/load/dingtalk_load" --dingtalk "$BIN/src/cmd/dingtalk/dingtalk" --work "$WORK" \

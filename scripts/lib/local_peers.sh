@@ -31,6 +31,17 @@ wait_file() {  # path, seconds
   return 1
 }
 
+# Starts FerretDB on a free loopback port; sets MONGO_PORT.
+start_ferretdb() {
+  MONGO_PORT="$(free_port)"
+  mkdir -p "$WORK/ferretdb"
+  ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
+    --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
+    --log-level=error >"$WORK/ferretdb.log" 2>&1 &
+  PIDS+=($!)
+  wait_port "$MONGO_PORT" 30
+}
+
 # Starts redis-server and FerretDB on free loopback ports; sets REDIS_PORT
 # and MONGO_PORT.
 start_stores() {
@@ -38,12 +49,19 @@ start_stores() {
   redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$WORK" \
     --logfile "$WORK/redis.log" &
   PIDS+=($!)
-  MONGO_PORT="$(free_port)"
-  mkdir -p "$WORK/ferretdb"
-  ferretdb --handler=sqlite --sqlite-url="file:$WORK/ferretdb/" --state-dir="$WORK/ferretdb" \
-    --listen-addr="127.0.0.1:$MONGO_PORT" --telemetry=disable --debug-addr=127.0.0.1:0 \
-    --log-level=error >"$WORK/ferretdb.log" 2>&1 &
-  PIDS+=($!)
   wait_port "$REDIS_PORT" 10
-  wait_port "$MONGO_PORT" 30
+  start_ferretdb
+}
+
+# Starts the loopback platform and DingTalk stand-ins (users u1 and u2);
+# sets PLATFORM_PORT and DINGTALK_PORT. Their request log is not kept.
+start_http_standins() {  # http_standins binary
+  cat >"$WORK/users.json" <<'JSON'
+[{"id":"u1","name":"张三","dduserid":"zhangsan01"},
+ {"id":"u2","name":"李四","dduserid":"lisi02"}]
+JSON
+  "$1" --users "$WORK/users.json" --port-file "$WORK/http.ports" >/dev/null 2>"$WORK/http.err" &
+  PIDS+=($!)
+  wait_file "$WORK/http.ports" 10
+  read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"
 }

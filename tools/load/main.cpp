@@ -11,20 +11,18 @@
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
 // Exit status 0 only when every job completed.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "driver_support.h"
 #include "service/json/json.h"
 #include "standin.h"
 
@@ -34,12 +32,6 @@ using service::json::Value;
 namespace {
 
 constexpr int kSerialJobs = 50;
-
-struct Options {
-  std::string dingtalk, work, project = "load-project";
-  int redisPort = 0, mongoPort = 0, platformPort = 0, dingtalkPort = 0;
-  int jobs = 2000;
-};
 
 // Hand-out and outcome times per job key, filled from the stand-in's events.
 class Timings {
@@ -103,73 +95,18 @@ class Timings {
   std::map<int64_t, std::pair<Clock::time_point, bool>> ended_;
 };
 
-std::string TaskConfig(bool templated) {
-  service::json::Object task;
-  if (templated) {
-    task.Set("title", "'${device} ' + moment().format('YYYY-MM-DD HH:mm')");
-    task.Set("content", "_.join(['设备 ${device}', '温度 ${temperature} ℃'], ' / ')");
-  } else {
-    task.Set("title", "设备告警: ${device}");
-    task.Set("content", "设备 **${device}** 温度 ${temperature} ℃ 请尽快处理");
-  }
-  service::json::Array users;
-  users.push_back(Value(service::json::Object{{"id", "u1"}, {"name", "张三"}}));
-  users.push_back(Value(service::json::Object{{"id", "u2"}, {"name", "李四"}}));
-  task.Set("users", Value(std::move(users)));
-  // The task travels as the text of the job's custom header "config".
-  auto text = service::json::Marshal(Value(std::move(task))).value;
-  return service::json::Marshal(Value(service::json::Object{{"config", text}})).value;
-}
-
-pid_t Spawn(const std::string& bin, const std::string& conf, const std::string& logPath) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-  }
-  execl(bin.c_str(), bin.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
-}
-
-long PeakRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 int Usage() {
-  std::fprintf(stderr,
-               "usage: dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N\n"
-               "                     --platform-port N --dingtalk-port N [--project P] [--jobs N]\n");
+  std::fprintf(stderr, "usage: dingtalk_load %s\n", driver::PeersUsage());
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
-    if (a == "--dingtalk") o.dingtalk = v;
-    else if (a == "--work") o.work = v;
-    else if (a == "--project") o.project = v;
-    else if (a == "--redis-port") o.redisPort = std::atoi(v.c_str());
-    else if (a == "--mongo-port") o.mongoPort = std::atoi(v.c_str());
-    else if (a == "--platform-port") o.platformPort = std::atoi(v.c_str());
-    else if (a == "--dingtalk-port") o.dingtalkPort = std::atoi(v.c_str());
-    else if (a == "--jobs") o.jobs = std::atoi(v.c_str());
-    else return Usage();
-  }
-  if (argc % 2 == 0 || o.dingtalk.empty() || o.work.empty() || !o.redisPort || !o.mongoPort || !o.platformPort ||
-      !o.dingtalkPort || o.jobs < 1) {
-    return Usage();
-  }
+  driver::Peers o;
+  o.jobs = 2000;
+  std::map<std::string, std::string> extra;
+  if (!driver::ParseArgs(argc, argv, o, extra) || !extra.empty() || o.jobs < 1) return Usage();
 
   Timings timings;
   standin::Options gopts;
@@ -181,23 +118,10 @@ int main(int argc, char** argv) {
   }
   auto& gw = *started.value;
 
-  std::string conf = o.work + "/load.yaml";
-  std::ofstream(conf) << "RunMode: release\nFlowTypeName: dingtalk\n"
-                      << "Log:\n  Level: 2\n  Format: text\n  Output: stderr\n"
-                      << "Mongo:\n  Addr: mongodb://127.0.0.1:" << o.mongoPort << "/\n"
-                      << "Redis:\n  Addrs: [127.0.0.1:" << o.redisPort << "]\n"
-                      << "API:\n  Schema: http\n  Host: 127.0.0.1:" << o.platformPort << "\n  Timeout: 10\n"
-                      << "Zeebe:\n  GatewayAddress: " << gw.Address() << "\n  UsePlaintextConnection: true\n"
-                      << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n";
-
-  std::string variables = service::json::Marshal(Value(service::json::Object{
-      {"#project", o.project}, {"device", "锅炉-1"}, {"temperature", 97.5}})).value;
+  std::string conf = driver::WriteServiceConfig(o, gw.Address(), "load");
   auto queue = [&](int n, bool templated) {
     std::vector<int64_t> keys;
-    standin::Job job;
-    job.type = "dingtalk";
-    job.customHeaders = TaskConfig(templated);
-    job.variables = variables;
+    standin::Job job = driver::SampleJob(o.project, templated);
     for (int i = 0; i < n; ++i) keys.push_back(gw.AddJob(job));
     return keys;
   };
@@ -206,7 +130,7 @@ int main(int argc, char** argv) {
   auto plainStart = Clock::now();
   auto plainKeys = queue(o.jobs, false);
   auto spawnAt = Clock::now();
-  pid_t pid = Spawn(o.dingtalk, conf, o.work + "/dingtalk.log");
+  pid_t pid = driver::Spawn({o.dingtalk, "--conf", conf}, o.work + "/dingtalk.log");
   if (pid < 0) {
     std::perror("fork");
     return 1;
@@ -243,7 +167,7 @@ int main(int argc, char** argv) {
   }
   auto serial = timings.Summarize(serialKeys, serialStart);
 
-  long rssKb = exited ? -1 : PeakRssKb(pid);
+  long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
   if (!exited) {
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);

@@ -1,0 +1,54 @@
+// Shared by the programs that drive the real `dingtalk` binary against local
+// peers (tools/load, tools/soak): their common command-line flags, the
+// service configuration they write, the sample DingTalk jobs they feed and
+// the handling of child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "standin.h"
+
+namespace driver {
+
+// Where the service's peers listen and what to feed it.
+struct Peers {
+  std::string dingtalk;  // the service binary
+  std::string work;      // scratch folder: configuration, logs
+  std::string project = "load-project";
+  int redisPort = 0, mongoPort = 0, platformPort = 0, dingtalkPort = 0;
+  int jobs = 0;
+};
+
+// Reads "--name value" pairs: --dingtalk, --work, --project, --redis-port,
+// --mongo-port, --platform-port, --dingtalk-port and --jobs into `peers`,
+// any other "--name" into `extra` (without the dashes). False for an odd
+// number of arguments, or when a peer's flag is missing.
+bool ParseArgs(int argc, char** argv, Peers& peers, std::map<std::string, std::string>& extra);
+// The usage line of the flags above.
+const char* PeersUsage();
+
+// Writes <work>/<name>.yaml for the service (Log.Level 2: no per-job
+// records) and returns its path.
+std::string WriteServiceConfig(const Peers& peers, const std::string& gatewayAddress, const std::string& name);
+
+// A DingTalk job of type "dingtalk" for `project`: users mode with users u1
+// and u2; plain `${...}` texts, or (templated) title and content that use
+// moment and Lodash.
+standin::Job SampleJob(const std::string& project, bool templated);
+
+// Starts argv[0] (a path) with standard output and error to `logPath`; the
+// child is killed when the calling thread's process ends. -1 when fork fails.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath);
+// Runs argv to its end; its exit status, or -1.
+int Run(const std::vector<std::string>& argv, const std::string& logPath);
+// A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKb(pid_t pid, const char* field);
+// True once 127.0.0.1:port accepts a connection, false after `timeout`.
+bool WaitPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace driver
