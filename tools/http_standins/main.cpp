@@ -13,9 +13,20 @@
 // JSON line {"server","method","path","query","body"}. Ports 0 pick free
 // ports; --port-file receives "<platform port> <dingtalk port>". Stops on
 // SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+//
+// Faults of the DingTalk send, switched at run time (fault soak):
+// POST /standin/faults on the DingTalk port with a JSON object sets any of
+//   "sendErrcode": N   answer errcode N (0: no error) ...
+//   "errorEvery": K    ... to every K-th send only (default 1: every send)
+//   "slowSends": C     the next C sends answer only after ...
+//   "slowMs": M        ... M milliseconds
+// and answers the fault state with the counters "sends", "errors" (sends
+// answered with an errcode) and "slow" (sends held back); GET answers the
+// same without changing anything. These requests are not printed.
 #include <httplib.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -42,6 +53,56 @@ void Print(const std::string& server, const httplib::Request& req) {
   std::lock_guard lk(outMu);
   std::cout << json::Marshal(json::Value(std::move(line))).value << std::endl;
 }
+
+// The DingTalk send's fault state; mu guards every member.
+struct SendFaults {
+  std::mutex mu;
+  std::condition_variable cv;  // wakes held-back sends at shutdown
+  bool stopping = false;
+  int64_t errcode = 0, errorEvery = 1, slowSends = 0, slowMs = 0;
+  int64_t sends = 0, errors = 0, slow = 0;
+
+  json::Value State() {  // holds mu
+    json::Object o{{"sendErrcode", errcode}, {"errorEvery", errorEvery}, {"slowSends", slowSends},
+                   {"slowMs", slowMs},       {"sends", sends},           {"errors", errors},
+                   {"slow", slow}};
+    return json::Value(std::move(o));
+  }
+  // Applies the members present in `body`; false when it is no JSON object.
+  bool Set(const std::string& body) {
+    json::Value v;
+    if (json::Unmarshal(body, v) || !v.IsObject()) return false;
+    std::lock_guard lk(mu);
+    for (auto [name, field] : {std::pair{"sendErrcode", &errcode}, std::pair{"errorEvery", &errorEvery},
+                               std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs}}) {
+      if (auto* x = v.Find(name); x && x->IsInt()) *field = x->AsInt();
+    }
+    if (errorEvery < 1) errorEvery = 1;
+    return true;
+  }
+  // Counts one send; holds it back when asked to; returns the errcode to answer.
+  int64_t OnSend() {
+    std::unique_lock lk(mu);
+    int64_t n = ++sends;
+    if (slowSends > 0) {
+      --slowSends;
+      ++slow;
+      cv.wait_for(lk, std::chrono::milliseconds(slowMs), [&] { return stopping; });
+    }
+    if (errcode != 0 && n % errorEvery == 0) {
+      ++errors;
+      return errcode;
+    }
+    return 0;
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+};
 
 }  // namespace
 
@@ -117,8 +178,25 @@ int main(int argc, char** argv) {
   platform.Get(".*", notFound);
   platform.Post(".*", notFound);
 
+  SendFaults faults;
+  faults.errcode = sendErrcode;
   httplib::Server dingtalk;
   dingtalk.set_tcp_nodelay(true);
+  // Held-back sends occupy a worker thread each: room for them and the rest.
+  dingtalk.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  dingtalk.Get("/standin/faults", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(faults.mu);
+    res.set_content(json::Marshal(faults.State()).value, "application/json");
+  });
+  dingtalk.Post("/standin/faults", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!faults.Set(req.body)) {
+      res.status = 400;
+      res.set_content(R"({"message":"expected a JSON object"})", "application/json");
+      return;
+    }
+    std::lock_guard lk(faults.mu);
+    res.set_content(json::Marshal(faults.State()).value, "application/json");
+  });
   dingtalk.Get("/gettoken", [](const httplib::Request& req, httplib::Response& res) {
     Print("dingtalk", req);
     res.set_content(R"({"errcode":0,"errmsg":"ok","access_token":"demo-access-token","expires_in":7200})",
@@ -127,8 +205,8 @@ int main(int argc, char** argv) {
   dingtalk.Post("/topapi/message/corpconversation/asyncsend_v2",
                 [&](const httplib::Request& req, httplib::Response& res) {
                   Print("dingtalk", req);
-                  if (sendErrcode != 0) {
-                    res.set_content(R"({"errcode":)" + std::to_string(sendErrcode) + R"(,"errmsg":"refused by the stand-in"})",
+                  if (int64_t errcode = faults.OnSend(); errcode != 0) {
+                    res.set_content(R"({"errcode":)" + std::to_string(errcode) + R"(,"errmsg":"refused by the stand-in"})",
                                     "application/json");
                   } else {
                     res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"demo"})", "application/json");
@@ -152,6 +230,7 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&set, &sig);
+  faults.Stop();
   platform.stop();
   dingtalk.stop();
   t1.join();
