@@ -8,6 +8,7 @@
 # and docs/PERFORMANCE.md). Stops everything it started, by PID.
 #   SOAK_JOBS         jobs (default 10000; SOAK_SHORT=1: 800)
 #   SOAK_SHORT=1      the short version for CI: 800 jobs, RSS only reported
+#   SOAK_ARGS         more dingtalk_soak flags, e.g. "--gateway-down-s 30"
 #   SOAK_LOG          keep the service's log there (it is in the scratch
 #                     folder, removed at exit)
 #   BUILD_DIR         build folder (default: build)
@@ -42,7 +43,7 @@ status=0
 "$BIN/tools/soak/dingtalk_soak" --dingtalk "$BIN/src/cmd/dingtalk/dingtalk" --work "$WORK" \
   --redis-port "$(free_port)" --mongo-port "$MONGO_PORT" --platform-port "$PLATFORM_PORT" \
   --dingtalk-port "$DINGTALK_PORT" --project soak-project --jobs "$JOBS" \
-  --check-memory "$CHECK_MEMORY" || status=$?
+  --check-memory "$CHECK_MEMORY" ${SOAK_ARGS:-} || status=$?
 if [ -n "${SOAK_LOG:-}" ]; then cp "$WORK/dingtalk.log" "$SOAK_LOG"; fi
 if [ "$status" != 0 ]; then
   echo "-- service log (last lines):"

@@ -6,12 +6,12 @@
 // DingTalk jobs (every tenth with moment/Lodash texts) at a steady rate, in
 // four phases of N/4 jobs each:
 //   redis     Redis is killed (SIGKILL) and started again on the same port
-//             three seconds later;
+//             three seconds (--redis-down-s) later;
 //   dingtalk  the DingTalk stand-in answers every second send with an
 //             errcode, then holds four sends beyond the job's 10 s budget;
 //   gateway   while four sends are held for 3 s, the gateway stand-in stops
-//             for five seconds and serves again on the same port with its job
-//             table;
+//             for five seconds (--gateway-down-s) and serves again on the
+//             same port with its job table;
 //   final     no faults: every job of this batch must complete.
 // Then it waits for every job to end, stops the service with SIGTERM and
 // checks, from the engine's side: exactly one accepted terminal outcome per
@@ -23,7 +23,8 @@
 //   dingtalk_soak --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
 //                 [--redis-server BIN] [--job-timeout-ms N] [--rate N]
-//                 [--check-memory 0|1] [--rss-margin-pct N]
+//                 [--check-memory 0|1] [--rss-margin-pct N] [--redis-down-s N]
+//                 [--gateway-down-s N]
 // --redis-port is the port the soak's own redis-server listens on. The
 // DingTalk stand-in is http_standins (its /standin/faults control).
 // Exit status 0 only when every check passed.
@@ -300,7 +301,7 @@ struct Phase {
 int Usage() {
   std::fprintf(stderr,
                "usage: dingtalk_soak %s\n    [--redis-server BIN] [--job-timeout-ms N] [--rate N] [--check-memory 0|1]"
-               " [--rss-margin-pct N]\n",
+               " [--rss-margin-pct N]\n    [--redis-down-s N] [--gateway-down-s N]\n",
                driver::PeersUsage());
   return 2;
 }
@@ -324,6 +325,8 @@ int main(int argc, char** argv) {
   double maxRate = std::atof(opt("rate", "150").c_str());
   bool checkMemory = opt("check-memory", "1") == "1";
   double rssMarginPct = std::atof(opt("rss-margin-pct", "10").c_str());
+  auto redisDown = std::chrono::seconds(std::atoi(opt("redis-down-s", "3").c_str()));
+  auto gatewayDown = std::chrono::seconds(std::atoi(opt("gateway-down-s", "5").c_str()));
   if (!extra.empty() || jobTimeoutMs < 1000 || maxRate <= 0) return Usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -393,8 +396,9 @@ int main(int argc, char** argv) {
   phases[0].name = "redis";
   phases[0].steps = {{0.3, [&] {
                         redis.Kill();
-                        std::printf("  redis-server killed; started again in 3 s\n");
-                        std::this_thread::sleep_for(3s);
+                        std::printf("  redis-server killed; started again in %lld s\n",
+                                    static_cast<long long>(redisDown.count()));
+                        std::this_thread::sleep_for(redisDown);
                         return redis.Start();
                       }}};
   phases[1].name = "dingtalk";
@@ -408,20 +412,26 @@ int main(int argc, char** argv) {
   // The gateway goes away while every handler thread is inside a job (sends
   // held for 3 s), so their outcomes are lost and the jobs must come back
   // once their locks ran out.
+  Clock::time_point gatewayBack{};
   phases[2].name = "gateway";
   phases[2].steps = {{0.3, [&] {
                         if (!setFaults(R"({"slowSends":4,"slowMs":3000})")) return false;
                         std::this_thread::sleep_for(1s);
                         gw.Stop();
-                        std::printf("  gateway stand-in stopped; serving again in 5 s\n");
-                        std::this_thread::sleep_for(5s);
+                        std::printf("  gateway stand-in stopped; serving again in %lld s\n",
+                                    static_cast<long long>(gatewayDown.count()));
+                        std::this_thread::sleep_for(gatewayDown);
                         auto err = gw.Restart();
                         for (int i = 0; err && i < 20; ++i) {
                           std::this_thread::sleep_for(500ms);
                           err = gw.Restart();
                         }
-                        if (err) std::fprintf(stderr, "dingtalk_soak: %s\n", err.Text().c_str());
-                        return !err;
+                        if (err) {
+                          std::fprintf(stderr, "dingtalk_soak: %s\n", err.Text().c_str());
+                          return false;
+                        }
+                        gatewayBack = Clock::now();
+                        return true;
                       }}};
   phases[3].name = "final";
 
@@ -483,6 +493,13 @@ int main(int argc, char** argv) {
   bool stopped = !diedEarly && svc.Terminate(20s, &stopSeconds);
   int status = svc.Status();
   auto gwQueued = gw.Queued();
+  double repollSeconds = -1;  // from the gateway's return to the service's first poll reaching it
+  for (const auto& a : gw.Activations()) {
+    if (gatewayBack != Clock::time_point{} && a.at >= gatewayBack) {
+      repollSeconds = std::chrono::duration<double>(a.at - gatewayBack).count();
+      break;
+    }
+  }
   gw.Shutdown();
   redis.Kill();
 
@@ -510,6 +527,11 @@ int main(int argc, char** argv) {
 
   if (auto res = faults.Get("/standin/faults"); res && res->status == 200) {
     std::printf("\nDingTalk stand-in: %s\n", res->body.c_str());
+  }
+
+  if (repollSeconds >= 0) {
+    std::printf("The service's first ActivateJobs reached the restarted gateway %.1f s after it was back.\n",
+                repollSeconds);
   }
 
   auto keysText = [](const std::vector<int64_t>& keys) {
