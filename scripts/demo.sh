@@ -41,11 +41,7 @@ cat >"$WORK/users.json" <<'JSON'
  {"id":"u2","name":"李四","dduserid":"lisi02"},
  {"id":"u3","name":"王五","dduserid":"wangwu03"}]
 JSON
-"$BIN/tools/http_standins/http_standins" --users "$WORK/users.json" --port-file "$WORK/http.ports" \
-  >"$WORK/http.log" 2>"$WORK/http.err" &
-PIDS+=($!)
-wait_file "$WORK/http.ports" 10
-read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"
+start_http_standins "$BIN/tools/http_standins/http_standins" "$WORK/http.log"
 
 echo "== starting the workflow-engine gateway stand-in with two sample jobs"
 python3 - "$WORK/jobs.json" "$PROJECT" <<'PY'

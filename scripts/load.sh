@@ -25,11 +25,6 @@ source "$ROOT/scripts/lib/local_peers.sh"
 start_stores
 
 PROJECT=load-project
-redis-cli -p "$REDIS_PORT" HSET authToken "$PROJECT" \
-  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"load-service-token"}' >/dev/null
-redis-cli -p "$REDIS_PORT" HSET "$PROJECT/setting" s1 \
-  '{"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"load-app-key","appSecret":"load-app-secret"}}' >/dev/null
-
 start_http_standins "$BIN/tools/http_standins/http_standins"
 
 status=0

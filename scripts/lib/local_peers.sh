@@ -1,5 +1,5 @@
 # Helpers shared by the scripts that run the service against local peers
-# (demo.sh, load.sh): processes started here are tracked by PID and stopped,
+# (demo.sh, load.sh, soak.sh): processes started here are tracked by PID and stopped,
 # newest first, when the script exits. Source it after setting WORK (a scratch
 # folder, removed at exit) and LOG_TAG (prefix of error messages).
 
@@ -53,14 +53,18 @@ start_stores() {
   start_ferretdb
 }
 
-# Starts the loopback platform and DingTalk stand-ins (users u1 and u2);
-# sets PLATFORM_PORT and DINGTALK_PORT. Their request log is not kept.
-start_http_standins() {  # http_standins binary
-  cat >"$WORK/users.json" <<'JSON'
+# Starts the loopback platform and DingTalk stand-ins with the users of
+# $WORK/users.json (written with users u1 and u2 when missing); sets
+# PLATFORM_PORT and DINGTALK_PORT. Their request log goes to the second
+# argument, or nowhere.
+start_http_standins() {  # http_standins binary, [request log]
+  if [ ! -s "$WORK/users.json" ]; then
+    cat >"$WORK/users.json" <<'JSON'
 [{"id":"u1","name":"张三","dduserid":"zhangsan01"},
  {"id":"u2","name":"李四","dduserid":"lisi02"}]
 JSON
-  "$1" --users "$WORK/users.json" --port-file "$WORK/http.ports" >/dev/null 2>"$WORK/http.err" &
+  fi
+  "$1" --users "$WORK/users.json" --port-file "$WORK/http.ports" >"${2:-/dev/null}" 2>"$WORK/http.err" &
   PIDS+=($!)
   wait_file "$WORK/http.ports" 10
   read -r PLATFORM_PORT DINGTALK_PORT <"$WORK/http.ports"

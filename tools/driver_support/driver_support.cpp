@@ -54,6 +54,16 @@ std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress
   return conf;
 }
 
+bool SeedProject(int redisPort, const std::string& project, const std::string& logPath) {
+  const std::string port = std::to_string(redisPort);
+  return Run({"redis-cli", "-p", port, "HSET", "authToken", project,
+              R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"driver-service-token"})"},
+             logPath) == 0 &&
+         Run({"redis-cli", "-p", port, "HSET", project + "/setting", "s1",
+              R"({"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"driver-app-key","appSecret":"driver-app-secret"}})"},
+             logPath) == 0;
+}
+
 standin::Job SampleJob(const std::string& project, bool templated) {
   service::json::Object task;
   if (templated) {

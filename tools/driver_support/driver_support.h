@@ -36,6 +36,12 @@ const char* PeersUsage();
 // records) and returns its path.
 std::string WriteServiceConfig(const Peers& peers, const std::string& gatewayAddress, const std::string& name);
 
+// Writes the project's platform service token ("authToken" hash) and its
+// DingTalk application settings ("<project>/setting" hash) to the Redis on
+// 127.0.0.1:redisPort with redis-cli; false when that failed (its output
+// goes to logPath).
+bool SeedProject(int redisPort, const std::string& project, const std::string& logPath);
+
 // A DingTalk job of type "dingtalk" for `project`: users mode with users u1
 // and u2; plain `${...}` texts, or (templated) title and content that use
 // moment and Lodash.

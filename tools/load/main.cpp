@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> extra;
   if (!driver::ParseArgs(argc, argv, o, extra) || !extra.empty() || o.jobs < 1) return Usage();
 
+  if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
+    std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
+    return 1;
+  }
   Timings timings;
   standin::Options gopts;
   gopts.onEvent = [&](const std::string& e, const std::string& j) { timings.OnEvent(e, j); };

@@ -336,15 +336,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dingtalk_soak: redis-server did not start on 127.0.0.1:%d\n", o.redisPort);
     return 1;
   }
-  std::string cli = "redis-cli";
-  int seeded =
-      driver::Run({cli, "-p", std::to_string(o.redisPort), "HSET", "authToken", o.project,
-                   R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"soak-service-token"})"},
-                  o.work + "/seed.log") |
-      driver::Run({cli, "-p", std::to_string(o.redisPort), "HSET", o.project + "/setting", "s1",
-                   R"({"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"soak-app-key","appSecret":"soak-app-secret"}})"},
-                  o.work + "/seed.log");
-  if (seeded != 0) {
+  if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_soak: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
     return 1;
   }
