@@ -11,6 +11,11 @@
 // run in a fresh global whose `moment` and `_` are accessor properties that run
 // the library the first time they are read. Every evaluation gets a new global,
 // so nothing a template sets (globals, moment's locale) is visible to the next.
+// Texts that provably can neither change nor observe anything that outlives
+// them (script_stateless.h: for instance "5+1", "moment().format('YYYY')",
+// "_.sum(_.map(list, function (x) { return x.n; }))") skip that set-up: they
+// run in one global per engine that lives across evaluations, with the
+// libraries loaded there once; the result is the same as in a fresh global.
 // Each engine keeps the compiled form of the texts it saw (up to 512; a
 // compiled script is immutable), since a task's texts repeat from job to job.
 // Naive mode builds the whole program and runs it in a fresh global each time;
@@ -66,6 +71,15 @@ struct ScriptResult {
 
 enum class ScriptMode { Service, Naive };
 
+// Counts of an engine's evaluations: `shared` ran in its long-lived global,
+// of which `shared_globals` were made (a new one after a thousand
+// evaluations or after an evaluation was cut short).
+struct ScriptStats {
+  uint64_t evaluations = 0;
+  uint64_t shared = 0;
+  uint64_t shared_globals = 0;
+};
+
 class ScriptEngine {
  public:
   virtual ~ScriptEngine() = default;
@@ -74,6 +88,7 @@ class ScriptEngine {
   // The same, with the time limit lowered to `budget` when that is shorter
   // (the time left to the caller's deadline).
   virtual ScriptResult Evaluate(std::string_view text, std::chrono::milliseconds budget) = 0;
+  virtual ScriptStats Stats() const = 0;
 };
 
 // A new engine owned by the calling thread; use and destroy it on that thread.

@@ -2,8 +2,10 @@
 //
 // One JSContext (runtime and heap) per engine, and at most one engine per
 // thread. The libraries and the small set-up scripts are compiled once per
-// engine into stencils; every evaluation gets a new global (realm) in the
+// engine into stencils; an evaluation gets a new global (realm) in the
 // engine's one zone, so the garbage collector reclaims earlier globals.
+// Texts that can leave no state behind (script_stateless.h) run instead in
+// one long-lived global per engine, where the libraries are loaded once.
 // GCC 12 reports JS::Rooted's registration on the context's root list
 // (RootingAPI.h) as a dangling pointer; the root is unregistered by its
 // destructor before the frame ends.
@@ -46,6 +48,7 @@
 #include <unordered_map>
 
 #include "service/flow/script.h"
+#include "service/flow/script_stateless.h"
 
 namespace service::flow {
 namespace {
@@ -320,6 +323,8 @@ class MozEngine final : public ScriptEngine {
       return;
     }
     watchdog_ = std::make_unique<Watchdog>(cx_);
+    shared_.init(cx_);
+    stateless_check_.init(cx_);
     scratch_.init(cx_, NewGlobal());
     if (!scratch_) {
       init_error_ = "cannot create a script global";
@@ -333,6 +338,10 @@ class MozEngine final : public ScriptEngine {
     boot_ = Compile(kBoot, "boot.js", 1, false);
     if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1])) || !boot_) {
       init_error_ = "cannot compile the script libraries: " + TakeError();
+      return;
+    }
+    if (mode_ == ScriptMode::Service && !InitStatelessCheck()) {
+      init_error_ = "cannot set up the template check: " + TakeError();
     }
   }
 
@@ -343,6 +352,8 @@ class MozEngine final : public ScriptEngine {
     uncached_ = {};
     for (auto& l : libs_) l = nullptr;
     boot_ = nullptr;
+    shared_.reset();
+    stateless_check_.reset();
     scratch_.reset();
     JS_DestroyContext(cx_);
     t_has_engine = false;
@@ -358,11 +369,14 @@ class MozEngine final : public ScriptEngine {
     memory_exceeded_ = false;
     timeout_ = std::max(std::chrono::milliseconds(0), std::min(limits_.timeout, budget));
     watchdog_->Arm(timeout_);
+    ++stats_.evaluations;
     ScriptResult r = mode_ == ScriptMode::Service ? EvaluateService(text) : EvaluateNaive(text);
     watchdog_->Disarm();
     if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
     return r;
   }
+
+  ScriptStats Stats() const override { return stats_; }
 
  private:
   static bool Interrupt(JSContext* cx) {
@@ -453,6 +467,7 @@ class MozEngine final : public ScriptEngine {
   struct Compiled {
     RefPtr<JS::Stencil> stencil;
     std::string error;
+    bool stateless = false;  // may run in the long-lived global
   };
 
   const Compiled* CompileTemplate(std::string_view text) {
@@ -465,6 +480,7 @@ class MozEngine final : public ScriptEngine {
       std::string src = ";\n";
       src.append(text);
       c.stencil = Compile(src, "template", 0, false);
+      if (c.stencil) c.stateless = LeavesNoState(src);
       if (!c.stencil) {
         c.error = TakeError();
         // Only a verdict on the text itself is kept, not a limit that was hit.
@@ -487,6 +503,7 @@ class MozEngine final : public ScriptEngine {
     if (!compiled) return {json::Value(), std::move(compile_failure_)};
     if (!compiled->stencil) return {json::Value(), compiled->error};
     RefPtr<JS::Stencil> program = compiled->stencil;
+    if (compiled->stateless) return EvaluateShared(program);
     JS::RootedObject global(cx_, NewGlobal());
     if (!global) return Failure();
     JSAutoRealm ar(cx_, global);
@@ -496,6 +513,76 @@ class MozEngine final : public ScriptEngine {
     JS::RootedValue rv(cx_);
     if (!Run(program, &rv)) return Failure();
     return Convert(rv);
+  }
+
+  // The check of script_stateless.h, made once per engine in the scratch
+  // realm (which never runs a template).
+  bool InitStatelessCheck() {
+    JSAutoRealm ar(cx_, scratch_);
+    if (!JS_InitReflectParse(cx_, scratch_)) return false;
+    RefPtr<JS::Stencil> stencil = Compile(kStatelessCheckSource, "stateless.js", 1, false);
+    JS::RootedValue make(cx_), check(cx_);
+    if (!stencil || !Run(stencil, &make)) return false;
+    JS::RootedValueArray<1> argv(cx_);
+    argv[0].setObject(*scratch_);
+    if (!JS_CallFunctionValue(cx_, nullptr, make, argv, &check)) return false;
+    if (!check.isObject() || !JS::IsCallable(&check.toObject())) {
+      JS_ReportErrorASCII(cx_, "the check is not a function");
+      return false;
+    }
+    stateless_check_ = &check.toObject();
+    return true;
+  }
+
+  // Whether the compiled program `src` may run in the long-lived global; any
+  // failure of the check itself means no.
+  bool LeavesNoState(const std::string& src) {
+    JSAutoRealm ar(cx_, scratch_);
+    JS::RootedValueArray<1> argv(cx_);
+    JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(src.data(), src.size()));
+    if (!s) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    argv[0].setString(s);
+    JS::RootedValue fn(cx_, JS::ObjectValue(*stateless_check_)), rv(cx_);
+    if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, &rv)) {
+      JS_ClearPendingException(cx_);
+      return false;
+    }
+    return rv.isTrue();
+  }
+
+  // Runs a text that leaves no state behind in the engine's long-lived
+  // global, made on first use and renewed every kSharedUses evaluations (the
+  // libraries' own caches, such as moment's compiled formats, stay bounded).
+  ScriptResult EvaluateShared(JS::Stencil* program) {
+    if (shared_ && shared_uses_ >= kSharedUses) shared_ = nullptr;
+    if (!shared_) {
+      JS::RootedObject global(cx_, NewGlobal());
+      if (!global) return Failure();
+      JSAutoRealm ar(cx_, global);
+      if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+        return Failure();
+      }
+      shared_ = global;
+      shared_uses_ = 0;
+      ++stats_.shared_globals;
+    }
+    ++shared_uses_;
+    ++stats_.shared;
+    JSAutoRealm ar(cx_, shared_);
+    JS::RootedValue rv(cx_);
+    bool ran = Run(program, &rv);
+    // An evaluation cut short (time or memory limit, out of memory, a stop
+    // that cannot be caught) may have stopped a library half-way through a
+    // change of its own state: the next one starts in a new global. An
+    // exception thrown by the script leaves nothing half-done.
+    bool cut = watchdog_->Fired() || memory_exceeded_ ||
+               (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_)));
+    ScriptResult r = ran ? Convert(rv) : Failure();
+    if (cut || need_gc_ || watchdog_->Fired()) shared_ = nullptr;
+    return r;
   }
 
   ScriptResult EvaluateNaive(std::string_view text) {
@@ -728,6 +815,10 @@ class MozEngine final : public ScriptEngine {
   DroppingJobQueue jobs_;
   std::unique_ptr<Watchdog> watchdog_;
   JS::PersistentRootedObject scratch_;
+  JS::PersistentRootedObject shared_;           // the long-lived global, or null
+  JS::PersistentRootedObject stateless_check_;  // leavesNoState(source), in the scratch realm
+  uint64_t shared_uses_ = 0;
+  ScriptStats stats_;
   RefPtr<JS::Stencil> libs_[2];
   RefPtr<JS::Stencil> boot_;
   bool need_gc_ = false;
@@ -735,6 +826,7 @@ class MozEngine final : public ScriptEngine {
   std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 
   static constexpr size_t kMaxCachedTexts = 512;
+  static constexpr uint64_t kSharedUses = 1000;
   static constexpr size_t kMaxCachedText = 64 * 1024;
   struct TextHash {
     using is_transparent = void;

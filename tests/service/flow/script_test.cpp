@@ -297,6 +297,136 @@ TEST(ScriptEngine, SecondEngineOnAThreadIsRefused) {
   });
 }
 
+std::string WithoutLine(const std::string& error) { return error.substr(0, error.find(" (template line")); }
+
+// Texts that can leave no state behind run in the engine's long-lived global.
+// Each gives what a fresh engine in naive mode gives.
+TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
+  const char* texts[] = {
+      "5+1",
+      "'a' + 'b' + `${1 + 1}px`",
+      "u1",
+      "设备告警: 锅炉-1",
+      "x.y",
+      "typeof nothing",
+      "[1, 2].map(function (x) { return x * 2; }).join('|')",
+      "Math.max(1, 5) + Math.floor(Math.PI)",
+      "JSON.stringify({a: [1, 'x'], b: null}, null, 1)",
+      "Number('12') + parseInt('3') + String(4)",
+      "'a-b'.replace('-', function (m) { return '/' + m; })",
+      "new Date(0)",
+      "moment('2020-01-02T03:04:05Z').utc().add(1, 'days').format('YYYY-MM-DD HH:mm')",
+      "moment.utc('2020-03-01').diff(moment.utc('2020-02-01'), 'days')",
+      "moment.utc('2020-01-01').isBefore(moment.utc('2021-01-01'))",
+      "moment.duration(90, 'minutes').asHours()",
+      "moment.utc(0).startOf('month').toDate()",
+      "moment.utc('2020-01-01', 'YYYY-MM-DD').format('ll') + moment.utc(0).format('LLLL')",
+      "moment.utc('bad date').isValid()",
+      "_.sum(_.map([1, 2, 3], function (x) { return x * 2; }))",
+      "_.join(['设备 1', '温度 30'], ' / ')",
+      "_.groupBy([1.3, 2.1, 2.4], function (n) { return Math.floor(n); })",
+      "_.reduce([1, 2, 3], function (acc, n) { var t = acc + n; t += 0; return t; }, 10)",
+      "_.sortBy([{n: 2}, {n: 1}], function (o) { return o.n; })",
+      "_.map([1], function (v) { return missing; })",
+      "_.times(3, function (i) { if (i > 1) { return 'x'; } return i; })",
+      "_.fromPairs([['__proto__', 1], ['k', 2]])",
+      "[{a: 1}][0]['constructor'] === undefined",
+  };
+  OnThread([&] {
+    std::vector<flow::ScriptResult> want;
+    {
+      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      for (const char* t : texts) want.push_back(naive->Evaluate(t));
+    }
+    auto engine = flow::NewScriptEngine();
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SCOPED_TRACE(texts[i]);
+      uint64_t before = engine->Stats().shared;
+      flow::ScriptResult r = engine->Evaluate(texts[i]);
+      EXPECT_EQ(engine->Stats().shared, before + 1) << "not taken as stateless";
+      EXPECT_EQ(WithoutLine(r.error), WithoutLine(want[i].error));  // naive mode counts the libraries' lines
+      EXPECT_EQ(r.value, want[i].value);
+    }
+    // One global served them all: errors thrown by a script do not renew it.
+    EXPECT_EQ(engine->Stats().shared_globals, 1u);
+  });
+}
+
+// Everything that could write, declare or observe state outside the
+// evaluation, or hand a library object or a run-time value to library code,
+// takes the fresh-global path.
+TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
+  const char* texts[] = {
+      "x = 1", "var x = 1", "let y = 1; y", "this.x = 1", "`${this}`", "globalThis", "eval('1')",
+      "new Function('return 1')", "require('x')", "Object.assign({}, {})", "Array.prototype.x = 1",
+      "delete Object.prototype.x", "[].push(1)", "[1].sort()", "/a/.test('a')", "[].constructor",
+      "({}).__proto__", "a?.b", "[...[1]]", "({get x() { return 1; }})", "({['k']: 1})", "({__proto__: null})",
+      "({m() { return 1; }})", "(function () { return arguments; })()", "(function () { x = 1; })()",
+      "moment", "moment()", "moment.locale('fr')", "moment().locale('fr').format()", "moment.fn.x",
+      "moment.defineLocale('x', {})", "moment().lang('fr')", "moment().calendar()",
+      "(function () { var m = moment(); return 1; })()", "_.values(moment())", "[moment()]",
+      "_", "_.uniqueId()", "_.mixin({a: 1})", "_.templateSettings", "_.chain([1]).value()", "_([1]).value()",
+      "_.get({}, 'a')", "_.map([{}], 'constructor')", "_.times(1, _.identity)", "[1].map(Math.abs)",
+      "[1].map(function (x) { return x; }, {})", "_.map([1], function (v) { { let moment = v; } return moment; })",
+      "JSON.stringify({}, function (k, v) { return v; })", "JSON.parse('1', function (k, v) { return v; })",
+      "typeof moment", "x instanceof Date", "Date.now.call(null)",
+  };
+  OnThread([&] {
+    auto engine = flow::NewScriptEngine();
+    for (const char* t : texts) {
+      SCOPED_TRACE(t);
+      engine->Evaluate(t);
+      EXPECT_EQ(engine->Stats().shared, 0u);
+    }
+    EXPECT_EQ(engine->Stats().evaluations, std::size(texts));
+  });
+}
+
+// What stateful texts do in their own globals never reaches the long-lived
+// one, and loading the libraries defines no global beyond `moment` and `_`
+// (names no global defines are what stateless texts may read and fail on).
+TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine();
+    const std::pair<const char*, json::Value> steps[] = {
+        {"var before = Object.getOwnPropertyNames(this); moment.version; _.VERSION; "
+         "Object.getOwnPropertyNames(this).filter(function (n) { return before.indexOf(n) < 0 && n !== 'before'; })",
+         Arr({})},
+        {"moment.utc(0).format('MMMM') + _.sum([1])", json::Value("January1")},
+        {"moment.locale('fr', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}); leak = 1; Array.prototype.extra = 2; "
+         "_.mixin({extra: function () { return 3; }}); moment.utc(0).format('MMMM')",
+         json::Value("a")},
+        {"[moment.utc(0).format('MMMM'), typeof leak, [].extra === undefined].join()",
+         json::Value("January,undefined,true")},
+        {"_.isEqual(_.map([1], function (v) { return v; }), [1])", json::Value(true)},
+    };
+    for (const auto& [script, want] : steps) {
+      SCOPED_TRACE(script);
+      flow::ScriptResult r = engine->Evaluate(script);
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.value, want);
+    }
+    EXPECT_EQ(engine->Stats().shared, 3u);
+    EXPECT_EQ(engine->Stats().shared_globals, 1u);
+  });
+}
+
+// An evaluation cut short by a limit may stop a library half-way: the next
+// stateless text runs in a new long-lived global.
+TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(300), 32u << 20});
+    EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
+    flow::ScriptResult hog = engine->Evaluate("_.times(1e9, function (i) { return [i, i]; }).length");
+    EXPECT_FALSE(hog.ok());
+    EXPECT_TRUE(hog.error.find("timed out") != std::string::npos || hog.error.find("out of memory") != std::string::npos)
+        << hog.error;
+    EXPECT_EQ(engine->Evaluate("_.sum([5, 1])").value, json::Value(int64_t{6}));
+    EXPECT_EQ(engine->Stats().shared, 3u);
+    EXPECT_EQ(engine->Stats().shared_globals, 2u);
+  });
+}
+
 TEST(ScriptLibraries, EmbeddedSourcesAreThePinnedVersions) {
   EXPECT_EQ(flow::MomentSource().size(), 173902u);
   EXPECT_EQ(flow::LodashSource().size(), 73261u);
