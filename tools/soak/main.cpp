@@ -505,10 +505,12 @@ int main(int argc, char** argv) {
                 c.failedFinal, c.failCommands, c.reactivated, c.notFound, c.lost, ph.seconds);
     total.Add(c);
   }
-  std::printf("%-9s %6zu %9zu %7zu %9zu %11zu %9zu %6zu %8.1f (drain)\n", "total", total.jobs, total.completed,
-              total.failedFinal, total.failCommands, total.reactivated, total.notFound, total.lost, drainSeconds);
+  std::printf("%-9s%64s %8.1f\n", "drain", "", drainSeconds);
+  std::printf("%-9s %6zu %9zu %7zu %9zu %11zu %9zu %6zu\n", "total", total.jobs, total.completed,
+              total.failedFinal, total.failCommands, total.reactivated, total.notFound, total.lost);
   std::printf("(completed / failed: accepted terminal outcomes; fail cmds: accepted FailJob commands, retries left or\n"
-              " not; reactivated: hand-outs after the first; not found: commands answered NOT_FOUND; open: no outcome)\n");
+              " not; reactivated: hand-outs after the first; not found: commands answered NOT_FOUND; open: no outcome;\n"
+              " seconds: from the phase's first job to its jobs' end or 20 s after its last; drain: the wait after)\n");
 
   auto texts = ledger.ErrorTexts();
   std::vector<std::pair<size_t, std::string>> byCount;
