@@ -25,6 +25,22 @@ const char kStatelessCheckSource[] = R"JS(
   var DATA_GLOBALS = set('undefined NaN Infinity');
   var BANNED = set('constructor prototype __proto__ __defineGetter__ __defineSetter__ ' +
                    '__lookupGetter__ __lookupSetter__ caller callee arguments');
+  // Names of the built-in functions reachable as properties (push, freeze,
+  // call...): reading one as a value is refused, so no function other than
+  // the template's own ever becomes a value (one that library code might call
+  // with its own objects, or that the template could pass around).
+  Object.getOwnPropertyNames(global).forEach(function (name) {
+    var d = Object.getOwnPropertyDescriptor(global, name);
+    var c = d && d.value;
+    if (!c || (typeof c !== 'function' && typeof c !== 'object')) return;
+    [c, c.prototype].forEach(function (o) {
+      if (!o || (typeof o !== 'function' && typeof o !== 'object')) return;
+      Object.getOwnPropertyNames(o).forEach(function (k) {
+        var pd = Object.getOwnPropertyDescriptor(o, k);
+        if (pd && typeof pd.value === 'function') BANNED[k] = true;
+      });
+    });
+  });
 
   // Lodash functions whose arguments are all data.
   var LODASH_DATA = set(
@@ -38,11 +54,13 @@ const char kStatelessCheckSource[] = R"JS(
     'trimStart truncate unescape upperCase upperFirst words range rangeRight now defaultTo keys values toPairs ' +
     'entries invert');
   // Lodash functions whose second argument, when given, is a callback:
-  // only a function written in the template is accepted there.
+  // only a function written in the template is accepted there, and no
+  // further argument other than a start index or an accumulator.
   var LODASH_CALLBACK = set(
     'map filter reject find findLast findIndex findLastIndex some every forEach each groupBy countBy keyBy ' +
     'partition sortBy sumBy maxBy minBy meanBy uniqBy flatMap dropWhile takeWhile dropRightWhile ' +
     'takeRightWhile times reduce reduceRight mapValues mapKeys');
+  var LODASH_THIRD = set('find findLast findIndex findLastIndex reduce reduceRight');
 
   var MOMENT_MAKE = set('utc unix parseZone');                       // -> M
   var MOMENT_DATA = set('isMoment isDuration isDate months monthsShort weekdays weekdaysShort weekdaysMin now ' +
@@ -56,13 +74,13 @@ const char kStatelessCheckSource[] = R"JS(
   var MOMENT_END = set(
     'format valueOf unix toDate toISOString toJSON toString toArray toObject isValid isLeapYear daysInMonth ' +
     'weeksInYear isoWeeksInYear isUtc isUTC isLocal isDST zoneAbbr zoneName fromNow toNow diff isBefore ' +
-    'isAfter isSame isSameOrBefore isSameOrAfter isBetween from to get');
+    'isAfter isSame isSameOrBefore isSameOrAfter isBetween from to');
   // Methods that take another moment or a duration as an argument.
   var MOMENT_ARGS = set('diff isBefore isAfter isSame isSameOrBefore isSameOrAfter isBetween from to add subtract');
   var DURATION_CHAIN = set('add subtract abs clone');
   var DURATION_END = set(
     'as asDays asHours asMinutes asSeconds asMilliseconds asWeeks asMonths asYears humanize days hours ' +
-    'minutes seconds milliseconds months years weeks toISOString toJSON valueOf get isValid toString');
+    'minutes seconds milliseconds months years weeks toISOString toJSON valueOf isValid toString');
 
   // Built-in functions of plain data.
   var ROOT_CALLS = {
@@ -135,7 +153,7 @@ const char kStatelessCheckSource[] = R"JS(
     if (callee.type === 'Identifier') {
       var name = callee.name;
       if (isLocal(scopes, name)) fail();
-      if (!isGlobalName(name)) return D;  // throws ReferenceError
+      if (!isGlobalName(name)) { args(n, scopes, onlyData); return D; }  // throws ReferenceError
       if (name === 'moment') { args(n, scopes, onlyData); return M; }
       if (has.call(CALLABLE_ROOTS, name)) { args(n, scopes, onlyData); return D; }
       fail();
@@ -149,6 +167,7 @@ const char kStatelessCheckSource[] = R"JS(
       if (root === '_') {
         if (has.call(LODASH_DATA, prop)) { args(n, scopes, onlyData); return D; }
         if (has.call(LODASH_CALLBACK, prop)) {
+          if (n.length > (has.call(LODASH_THIRD, prop) ? 3 : 2)) fail();
           args(n, scopes, function (i) { return i === 1 ? ['F'] : [D]; });
           return D;
         }
@@ -262,9 +281,15 @@ const char kStatelessCheckSource[] = R"JS(
           if (root === 'moment' && prop === 'version') return D;
           fail();
         }
-        if (!node.computed && has.call(BANNED, node.property.name)) fail();
+        // Keys are written in the template: a key computed at run time could
+        // name any built-in function.
+        var key;
+        if (!node.computed) key = node.property.name;
+        else if (node.property.type === 'Literal' && typeof node.property.value === 'number') key = null;
+        else if (node.property.type === 'Literal' && typeof node.property.value === 'string') key = node.property.value;
+        else fail();
+        if (key !== null && has.call(BANNED, key)) fail();
         data(node.object, scopes);
-        if (node.computed) data(node.property, scopes);
         return D;
       }
       case 'CallExpression':

@@ -10,9 +10,11 @@
 //    only their own variables and parameters;
 //  - no `this`, `arguments`, `delete`, `instanceof`, spread, optional chains,
 //    tagged templates, regular-expression literals, getters, methods or
-//    computed keys in object literals, `__proto__` keys, and no property named
-//    constructor, prototype, __proto__, caller, callee, arguments or the
-//    __define/__lookup accessors;
+//    computed keys in object literals, `__proto__` keys; properties are read
+//    only by names written in the template (no key computed at run time), and
+//    never by the name of a built-in function (push, freeze, call...) or
+//    constructor, prototype, __proto__, caller, callee or arguments: so no
+//    function other than the template's own becomes a value;
 //  - globals (other than undefined, NaN and Infinity) are used only as the
 //    callee or object of a listed call: moment and a moment's or duration's
 //    methods that keep no state outside the object they make, Lodash

@@ -330,7 +330,7 @@ TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
       "_.map([1], function (v) { return missing; })",
       "_.times(3, function (i) { if (i > 1) { return 'x'; } return i; })",
       "_.fromPairs([['__proto__', 1], ['k', 2]])",
-      "[{a: 1}][0]['constructor'] === undefined",
+      "[{a: 1, 'b c': 2}][0]['b c'] + [[3]][0][0]",
   };
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
@@ -369,14 +369,18 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       "_.get({}, 'a')", "_.map([{}], 'constructor')", "_.times(1, _.identity)", "[1].map(Math.abs)",
       "[1].map(function (x) { return x; }, {})", "_.map([1], function (v) { { let moment = v; } return moment; })",
       "JSON.stringify({}, function (k, v) { return v; })", "JSON.parse('1', function (k, v) { return v; })",
-      "typeof moment", "x instanceof Date", "Date.now.call(null)",
+      "typeof moment", "x instanceof Date", "Date.now.call(null)", "[{}][0]['constructor']", "[1][0 + 0]",
+      "(function () { var k = 'constructor'; return {}[k]; })()", "({replace: [].push})", "'a'.toString",
+      "moment().get('x')", "moment.duration(1).get('x')",
+      "_.sortBy([1], function (x) { return x; }, 'constructor')", "foo(x = 1)",
   };
   OnThread([&] {
     auto engine = flow::NewScriptEngine();
     for (const char* t : texts) {
       SCOPED_TRACE(t);
+      uint64_t before = engine->Stats().shared;
       engine->Evaluate(t);
-      EXPECT_EQ(engine->Stats().shared, 0u);
+      EXPECT_EQ(engine->Stats().shared, before) << "taken as stateless";
     }
     EXPECT_EQ(engine->Stats().evaluations, std::size(texts));
   });
