@@ -46,7 +46,7 @@ status=0
   --check-memory "$CHECK_MEMORY" ${SOAK_ARGS:-} || status=$?
 if [ -n "${SOAK_LOG:-}" ]; then cp "$WORK/dingtalk.log" "$SOAK_LOG"; fi
 if [ "$status" != 0 ]; then
-  echo "-- service log (last lines):"
-  tail -n 20 "$WORK/dingtalk.log" | sed 's/^/  /'
+  echo "-- service log (last lines, without the failed polls of the gateway outage):"
+  grep -v "^Failed to activate jobs" "$WORK/dingtalk.log" | tail -n 20 | sed 's/^/  /'
 fi
 exit "$status"

@@ -42,7 +42,8 @@ const char* PeersUsage() {
          "    [--project P] [--jobs N]";
 }
 
-std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress, const std::string& name) {
+std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress, const std::string& name,
+                               const std::string& extraYaml) {
   std::string conf = o.work + "/" + name + ".yaml";
   std::ofstream(conf) << "RunMode: release\nFlowTypeName: dingtalk\n"
                       << "Log:\n  Level: 2\n  Format: text\n  Output: stderr\n"
@@ -50,7 +51,8 @@ std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress
                       << "Redis:\n  Addrs: [127.0.0.1:" << o.redisPort << "]\n"
                       << "API:\n  Schema: http\n  Host: 127.0.0.1:" << o.platformPort << "\n  Timeout: 10\n"
                       << "Zeebe:\n  GatewayAddress: " << gatewayAddress << "\n  UsePlaintextConnection: true\n"
-                      << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n";
+                      << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n"
+                      << extraYaml;
   return conf;
 }
 

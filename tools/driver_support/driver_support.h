@@ -33,8 +33,9 @@ bool ParseArgs(int argc, char** argv, Peers& peers, std::map<std::string, std::s
 const char* PeersUsage();
 
 // Writes <work>/<name>.yaml for the service (Log.Level 2: no per-job
-// records) and returns its path.
-std::string WriteServiceConfig(const Peers& peers, const std::string& gatewayAddress, const std::string& name);
+// records), followed by `extraYaml` (more sections), and returns its path.
+std::string WriteServiceConfig(const Peers& peers, const std::string& gatewayAddress, const std::string& name,
+                               const std::string& extraYaml = "");
 
 // Writes the project's platform service token ("authToken" hash) and its
 // DingTalk application settings ("<project>/setting" hash) to the Redis on

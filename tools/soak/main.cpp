@@ -24,9 +24,10 @@
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
 //                 [--redis-server BIN] [--job-timeout-ms N] [--rate N]
 //                 [--check-memory 0|1] [--rss-margin-pct N] [--redis-down-s N]
-//                 [--gateway-down-s N]
+//                 [--gateway-down-s N] [--script-memory-mb N]
 // --redis-port is the port the soak's own redis-server listens on. The
 // DingTalk stand-in is http_standins (its /standin/faults control).
+// --script-memory-mb sets the service's Script.MaxMemoryMB (default: its own).
 // Exit status 0 only when every check passed.
 #include <httplib.h>
 #include <signal.h>
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
   double rssMarginPct = std::atof(opt("rss-margin-pct", "10").c_str());
   auto redisDown = std::chrono::seconds(std::atoi(opt("redis-down-s", "3").c_str()));
   auto gatewayDown = std::chrono::seconds(std::atoi(opt("gateway-down-s", "5").c_str()));
+  std::string scriptMemoryMb = opt("script-memory-mb", "");
   if (!extra.empty() || jobTimeoutMs < 1000 || maxRate <= 0) return Usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -366,7 +368,8 @@ int main(int argc, char** argv) {
   };
   if (!setFaults(R"({"sendErrcode":0,"slowSends":0})")) return 1;
 
-  std::string conf = driver::WriteServiceConfig(o, gw.Address(), "soak");
+  std::string conf = driver::WriteServiceConfig(
+      o, gw.Address(), "soak", scriptMemoryMb.empty() ? "" : "Script:\n  MaxMemoryMB: " + scriptMemoryMb + "\n");
   pid_t pid = driver::Spawn({o.dingtalk, "--conf", conf}, o.work + "/dingtalk.log");
   if (pid < 0) {
     std::perror("fork");
