@@ -1,5 +1,5 @@
 // http_standins: loopback stand-ins for the platform's REST services and the
-// DingTalk open API, for the local demo.
+// DingTalk open API, for the local demo and the load and soak runs.
 //
 //   http_standins --platform-port N --dingtalk-port M [--users FILE] [--port-file PATH]
 //                 [--send-errcode N]
