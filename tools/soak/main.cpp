@@ -24,10 +24,12 @@
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
 //                 [--redis-server BIN] [--job-timeout-ms N] [--rate N]
 //                 [--check-memory 0|1] [--rss-margin-pct N] [--redis-down-s N]
-//                 [--gateway-down-s N] [--script-memory-mb N]
+//                 [--gateway-down-s N] [--script-memory-mb N] [--redis-fault kill|pause]
 // --redis-port is the port the soak's own redis-server listens on. The
 // DingTalk stand-in is http_standins (its /standin/faults control).
 // --script-memory-mb sets the service's Script.MaxMemoryMB (default: its own).
+// --redis-fault pause stops Redis with SIGSTOP for --redis-down-s instead of
+// killing it: connections stay open and nothing answers.
 // Exit status 0 only when every check passed.
 #include <httplib.h>
 #include <signal.h>
@@ -204,8 +206,13 @@ class Redis {
                          dir_ + "/redis.log");
     return pid_ > 0 && driver::WaitPort(port_, 10s);
   }
+  // SIGSTOP / SIGCONT: a Redis that accepts connections but does not answer.
+  void Pause(bool on) {
+    if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
+  }
   void Kill() {
     if (pid_ <= 0) return;
+    Pause(false);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -329,6 +336,7 @@ int main(int argc, char** argv) {
   auto redisDown = std::chrono::seconds(std::atoi(opt("redis-down-s", "3").c_str()));
   auto gatewayDown = std::chrono::seconds(std::atoi(opt("gateway-down-s", "5").c_str()));
   std::string scriptMemoryMb = opt("script-memory-mb", "");
+  bool redisPause = opt("redis-fault", "kill") == "pause";
   if (!extra.empty() || jobTimeoutMs < 1000 || maxRate <= 0) return Usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -390,6 +398,14 @@ int main(int argc, char** argv) {
   std::vector<Phase> phases(4);
   phases[0].name = "redis";
   phases[0].steps = {{0.3, [&] {
+                        if (redisPause) {
+                          redis.Pause(true);
+                          std::printf("  redis-server paused (SIGSTOP); resumed in %lld s\n",
+                                      static_cast<long long>(redisDown.count()));
+                          std::this_thread::sleep_for(redisDown);
+                          redis.Pause(false);
+                          return true;
+                        }
                         redis.Kill();
                         std::printf("  redis-server killed; started again in %lld s\n",
                                     static_cast<long long>(redisDown.count()));
