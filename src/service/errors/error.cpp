@@ -47,19 +47,31 @@ std::string Stack::Format() const {
       int line = 0;
     } frame;
     // Return addresses point after the call; step back into it for the line.
+    // The first report is the innermost (possibly inlined) function.
     backtrace_pcinfo(
         BacktraceState(), pc - 1,
         [](void* data, uintptr_t, const char* file, int line, const char* function) -> int {
           auto* f = static_cast<Frame*>(data);
-          if (f->function.empty() && function) {
-            f->function = function;
-            f->file = file ? file : "?";
+          if (f->file.empty() && file) {
+            f->function = function ? function : "";
+            f->file = file;
             f->line = line;
           }
           return 0;
         },
         [](void*, const char*, int) {}, &frame);
-    if (frame.function.empty()) continue;  // frames without debug information
+    if (frame.file.empty()) continue;  // frames without debug information
+    // Line tables without function entries (clang's -gline-tables-only):
+    // the name comes from the symbol table.
+    if (frame.function.empty()) {
+      backtrace_syminfo(
+          BacktraceState(), pc - 1,
+          [](void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+            if (symbol) static_cast<Frame*>(data)->function = symbol;
+          },
+          [](void*, const char*, int) {}, &frame);
+    }
+    if (frame.function.empty()) frame.function = "?";
     out += "\n" + frame.function + "\n\t" + frame.file + ":" + std::to_string(frame.line);
   }
   return out;
