@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +35,49 @@ struct RecordedRequest {
   size_t HeaderCount(const std::string& name) const { return headers.count(name); }
 };
 
+// The server's worker threads: httplib's pool, with each connection's work
+// ordered after the connections that ended before it was queued (a lock
+// taken at its start and at its end, in a JobOrder that outlives the queue).
+// The server below serves one request before it is handed out, so the
+// objects the library builds lazily on its first request (its table of
+// request methods, a function-local static) are ordered before every later
+// request. The library is not built with the thread sanitizer, which does not
+// see the acquire of such a static done in uninstrumented code, and without
+// that order reports a race between two workers' first requests inside the
+// library.
+struct JobOrder {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t finished = 0;
+
+  void WaitFinished(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished >= n; });
+  }
+};
+
+class OrderedTaskQueue final : public httplib::TaskQueue {
+ public:
+  explicit OrderedTaskQueue(JobOrder& order) : order_(order), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([&order = order_, fn = std::move(fn)] {
+      { std::lock_guard lock(order.mu); }
+      fn();
+      {
+        std::lock_guard lock(order.mu);
+        ++order.finished;
+      }
+      order.cv.notify_all();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  JobOrder& order_;
+  httplib::ThreadPool pool_;
+};
+
 class LoopbackServer {
  public:
   using Handler = std::function<void(const RecordedRequest&, httplib::Response&)>;
@@ -55,6 +99,7 @@ class LoopbackServer {
       }
       handler_(r, res);
     };
+    server_.new_task_queue = [this] { return new OrderedTaskQueue(order_); };
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000);
     server_.Get(".*", serve);
@@ -66,6 +111,15 @@ class LoopbackServer {
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first request: a method the server refuses with 400 before any
+    // handler runs, so it is neither recorded nor answered by the test.
+    httplib::Client warmup("127.0.0.1", port_);
+    httplib::Request req;
+    req.method = "WARMUP";
+    req.path = "/";
+    warmup.send(req);
+    warmup.stop();
+    order_.WaitFinished(1);
   }
 
   ~LoopbackServer() {
@@ -104,6 +158,7 @@ class LoopbackServer {
 
  private:
   Handler handler_;
+  JobOrder order_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
