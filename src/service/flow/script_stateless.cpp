@@ -65,6 +65,19 @@ const char kStatelessCheckSource[] = R"JS(
   var MOMENT_MAKE = set('utc unix parseZone');                       // -> M
   var MOMENT_DATA = set('isMoment isDuration isDate months monthsShort weekdays weekdaysShort weekdaysMin now ' +
                         'normalizeUnits');                            // -> D
+  // Methods whose string argument moment looks up in a plain object of its
+  // own and hands back (a format in the compiled formats, a unit in the unit
+  // names): a key such as 'constructor' would return what the object
+  // inherits (the moment itself, Object, Object.prototype's functions). The
+  // argument must then be a written string that names nothing inherited,
+  // in any case (units are also looked up in lower case).
+  var MOMENT_KEYED = set('format normalizeUnits');
+  var INHERITED = Object.create(null);
+  Object.getOwnPropertyNames(Object.prototype).forEach(function (k) { INHERITED[k.toLowerCase()] = true; });
+  function writtenKey(node) {
+    // (Reflect.parse gives a template without substitutions as a Literal.)
+    return node.type === 'Literal' && typeof node.value === 'string' && !has.call(INHERITED, node.value.toLowerCase());
+  }
   // Getter without arguments (D), setter with arguments (M).
   var MOMENT_GETSET = set(
     'year years quarter quarters month months week weeks isoWeek isoWeeks weekYear isoWeekYear weekday ' +
@@ -176,6 +189,7 @@ const char kStatelessCheckSource[] = R"JS(
       if (root === 'moment') {
         if (has.call(MOMENT_MAKE, prop)) { args(n, scopes, onlyData); return M; }
         if (prop === 'duration') { args(n, scopes, onlyData); return U; }
+        if (has.call(MOMENT_KEYED, prop) && !n.every(writtenKey)) fail();
         if (has.call(MOMENT_DATA, prop)) { args(n, scopes, onlyData); return D; }
         fail();
       }
@@ -197,6 +211,7 @@ const char kStatelessCheckSource[] = R"JS(
     }
     var kind = expr(obj, scopes);
     if (kind === M) {
+      if (has.call(MOMENT_KEYED, prop) && !n.every(writtenKey)) fail();
       var other = has.call(MOMENT_ARGS, prop) ? [D, M, U] : [D];
       args(n, scopes, function () { return other; });
       if (has.call(MOMENT_GETSET, prop)) return n.length ? M : D;

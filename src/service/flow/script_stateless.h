@@ -26,6 +26,11 @@
 //    argument of another moment's comparison and arithmetic: it never becomes
 //    a value that the template keeps, returns or hands to other code, so no
 //    library object other than plain results reaches the template;
+//  - the format of a moment's format() and the unit of moment.normalizeUnits
+//    are strings written in the template that name no property of
+//    Object.prototype in any case: moment looks them up in tables of its own
+//    and hands back what it finds ('constructor' would give the moment
+//    itself, or Object);
 //  - callbacks handed to Lodash or to array methods are functions written in
 //    the template itself (never a value computed at run time), with no
 //    thisArg; methods called on plain values are the ones that change

@@ -373,6 +373,10 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       "(function () { var k = 'constructor'; return {}[k]; })()", "({replace: [].push})", "'a'.toString",
       "moment().get('x')", "moment.duration(1).get('x')",
       "_.sortBy([1], function (x) { return x; }, 'constructor')", "foo(x = 1)",
+      // Keys that moment looks up in its own tables and hands back: inherited
+      // names give the moment itself, Object or Object.prototype's functions.
+      "moment.utc(0).format('constructor')", "moment.utc(0).format(x)", "moment.normalizeUnits('Constructor')",
+      "moment.normalizeUnits('__defineSetter__')", "moment.normalizeUnits(u)",
   };
   OnThread([&] {
     auto engine = flow::NewScriptEngine();
@@ -383,6 +387,48 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       EXPECT_EQ(engine->Stats().shared, before) << "taken as stateless";
     }
     EXPECT_EQ(engine->Stats().evaluations, std::size(texts));
+  });
+}
+
+// Sequences in one engine: whatever the earlier texts try, the last one gives
+// what it gives in a fresh engine.
+TEST(StatelessTemplates, EarlierTextsChangeNothingThatALaterOneComputes) {
+  // Reaches the global locale and calls its month parser with an object of
+  // the template as `this`, whose parse cache is the locale's own: the
+  // parser fills the months not parsed yet with patterns of December.
+  const std::string poison_with = R"JS(_.map([1], function () {
+    var loc = ({concat: MOMENT.locale}).concat('en')._locale;
+    var dec = _.times(12, function () { return 'Dec'; });
+    return ({concat: loc.monthsParse, _monthsParse: loc._monthsParse, _longMonthsParse: [], _shortMonthsParse: [],
+             months: loc.months, monthsShort: loc.monthsShort, _months: dec, _monthsShort: dec})
+        .concat('Dec', undefined, false);
+  }))JS";
+  auto poison = [&](const std::string& moment) {
+    std::string text = poison_with;
+    return text.replace(text.find("MOMENT"), 6, moment);
+  };
+  const std::vector<std::vector<std::string>> sequences = {
+      // The compiled-format table hands back the moment itself for the
+      // format 'constructor' (Object called with the moment).
+      {"moment.utc('Jan', 'MMM').month()", poison("moment.utc(0).format('constructor')"),
+       "moment.utc('Dec 5', 'MMM D').format('MM-DD')"},
+      {"moment.utc('Jan', 'MMM').month()", "Object.keys(moment.utc(0).format('constructor')._locale).join()"},
+  };
+  OnThread([&] {
+    std::vector<flow::ScriptResult> want;
+    {
+      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      for (const auto& seq : sequences) want.push_back(naive->Evaluate(seq.back()));
+    }
+    for (size_t i = 0; i < sequences.size(); ++i) {
+      SCOPED_TRACE(sequences[i].back());
+      ASSERT_TRUE(want[i].ok()) << want[i].error;
+      auto engine = flow::NewScriptEngine();
+      for (size_t j = 0; j + 1 < sequences[i].size(); ++j) engine->Evaluate(sequences[i][j]);
+      flow::ScriptResult r = engine->Evaluate(sequences[i].back());
+      EXPECT_EQ(r.error, want[i].error);
+      EXPECT_EQ(r.value, want[i].value);
+    }
   });
 }
 
