@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -51,19 +52,25 @@ void JobWorker::AwaitClose() {
   }
 }
 
+std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures) {
+  auto delay = std::max(pollInterval, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && delay < kMaxPollRetryDelay; ++i) delay *= 2;
+  return std::min(delay, std::max(kMaxPollRetryDelay, pollInterval));
+}
+
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
-  bool lastOk = true;
-  bool first = true;  // the first poll goes out at once
+  int failures = 0;       // failed polls in a row
+  bool first = true;      // the first poll goes out at once
   for (;;) {
-    // After a failed poll the next one waits a full interval; otherwise a
-    // finished job wakes the poller early.
+    // After a failed poll the next one waits out the retry delay; otherwise
+    // a finished job wakes the poller early.
     if (first) {
       first = false;
-    } else if (lastOk) {
+    } else if (failures == 0) {
       cvPoll_.wait_for(lk, config_.pollInterval, [this] { return closing_ || jobFinished_; });
     } else {
-      cvPoll_.wait_for(lk, config_.pollInterval, [this] { return closing_; });
+      cvPoll_.wait_for(lk, PollRetryDelay(config_.pollInterval, failures), [this] { return closing_; });
     }
     jobFinished_ = false;
     if (closing_) return;
@@ -71,8 +78,9 @@ void JobWorker::PollLoop() {
     int count = config_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     lk.unlock();
-    lastOk = Poll(count);
+    bool ok = Poll(count);
     lk.lock();
+    failures = ok ? 0 : failures + 1;
   }
 }
 

@@ -5,7 +5,9 @@
 // and not yet finished) the poller asks for `maxJobsActive - in hand` more, so
 // at most `maxJobsActive` are ever held. It checks every `pollInterval` and
 // after each finished job. A failed poll is reported on standard error and
-// tried again one poll interval later.
+// tried again after PollRetryDelay: one poll interval after the first
+// failure, doubling with each failure in a row up to kMaxPollRetryDelay (a
+// gateway that is down is neither hammered nor floods the log).
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,11 @@ struct JobWorkerConfig {
   std::chrono::milliseconds requestTimeoutOffset{10000};  // call deadline = requestTimeout + offset
   std::vector<std::string> fetchVariables;                // empty: all variables
 };
+
+inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{5000};
+
+// The wait before the next poll after `failures` failed polls in a row (>= 1).
+std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures);
 
 class JobWorker {
  public:

@@ -343,8 +343,24 @@ TEST(WorkerTest, UnreachableGatewayPollsAreRepeated) {
   for (size_t i = 0; i + 1 < counting->errors.size(); ++i) {
     EXPECT_EQ(StatusCodeOf(counting->errors[i]), 14) << counting->errors[i].Text();  // Unavailable
   }
+  // Each failure in a row doubles the wait before the next poll.
   for (size_t i = 1; i < counting->times.size(); ++i) {
-    EXPECT_GE(counting->times[i] - counting->times[i - 1], 100ms);
+    EXPECT_GE(counting->times[i] - counting->times[i - 1], PollRetryDelay(Config().pollInterval, static_cast<int>(i)));
+  }
+}
+
+TEST(WorkerTest, PollRetryDelayDoublesUpToItsCap) {
+  const struct {
+    std::chrono::milliseconds interval;
+    int failures;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {100ms, 1, 100ms}, {100ms, 2, 200ms},   {100ms, 3, 400ms},  {100ms, 6, 3200ms},
+      {100ms, 7, 5000ms}, {100ms, 1'000'000, 5000ms}, {0ms, 1, 1ms}, {0ms, 40, 5000ms},
+      {8000ms, 1, 8000ms}, {8000ms, 5, 8000ms},  // an interval above the cap is kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PollRetryDelay(c.interval, c.failures), c.want) << c.interval.count() << " ms, " << c.failures;
   }
 }
 
