@@ -126,11 +126,16 @@ const char kStatelessCheckSource[] = R"JS(
   function Impure() {}
   function fail() { throw new Impure(); }
 
-  // scopes: array of name sets, innermost last.
-  function isLocal(scopes, name) {
-    for (var i = scopes.length - 1; i >= 0; i--) if (has.call(scopes[i], name)) return true;
-    return false;
+  // scopes: array of name sets, innermost last. A name maps to true, or to
+  // SELF for the name of a function expression inside its own body: read, it
+  // would make the template's function a value (that a library could call
+  // back, or that the template could put as a method on an object).
+  var SELF = 'self';
+  function binding(scopes, name) {
+    for (var i = scopes.length - 1; i >= 0; i--) if (has.call(scopes[i], name)) return scopes[i][name];
+    return undefined;
   }
+  function isLocal(scopes, name) { return binding(scopes, name) !== undefined; }
   function isGlobalName(name) {
     return has.call(OWN_GLOBALS, name) || name in global;
   }
@@ -247,8 +252,9 @@ const char kStatelessCheckSource[] = R"JS(
         node.elements.forEach(function (e) { data(e, scopes); });
         return D;
       case 'Identifier': {
-        var name = node.name;
-        if (isLocal(scopes, name)) return D;
+        var name = node.name, b = binding(scopes, name);
+        if (b === SELF) fail();
+        if (b) return D;
         if (has.call(DATA_GLOBALS, name)) return D;
         if (name === 'arguments' || isGlobalName(name)) fail();
         return D;  // not defined anywhere: reading it throws ReferenceError
@@ -333,7 +339,6 @@ const char kStatelessCheckSource[] = R"JS(
       names[p.name] = true;
     });
     if (fn.rest || fn.defaults.some(function (d) { return d; }) || fn.generator || fn.async) fail();
-    if (fn.id) names[fn.id.name] = true;
     (function walk(list, top) {
       list.forEach(function (s) {
         if (s.type === 'VariableDeclaration') {
@@ -352,6 +357,7 @@ const char kStatelessCheckSource[] = R"JS(
         }
       });
     })(fn.body.type === 'BlockStatement' ? fn.body.body : [], true);
+    if (fn.id && !has.call(names, fn.id.name)) names[fn.id.name] = SELF;  // parameters and variables hide it
     return names;
   }
 

@@ -7,7 +7,8 @@
 // it:
 //  - only expression statements at the top level (labels allowed): nothing is
 //    declared or assigned globally; functions written in the template assign
-//    only their own variables and parameters;
+//    only their own variables and parameters, and never read their own name
+//    (a function of the template is never a value either);
 //  - no `this`, `arguments`, `delete`, `instanceof`, spread, optional chains,
 //    tagged templates, regular-expression literals, getters, methods or
 //    computed keys in object literals, `__proto__` keys; properties are read

@@ -331,6 +331,7 @@ TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
       "_.times(3, function (i) { if (i > 1) { return 'x'; } return i; })",
       "_.fromPairs([['__proto__', 1], ['k', 2]])",
       "[{a: 1, 'b c': 2}][0]['b c'] + [[3]][0][0]",
+      "_.map([1, 2], function f(x) { var f = x * 2; return f; })",
   };
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
@@ -377,6 +378,9 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       // names give the moment itself, Object or Object.prototype's functions.
       "moment.utc(0).format('constructor')", "moment.utc(0).format(x)", "moment.normalizeUnits('Constructor')",
       "moment.normalizeUnits('__defineSetter__')", "moment.normalizeUnits(u)",
+      // A function's own name read in its body makes the function a value.
+      "_.map([1], function f() { return f; })", "(function f() { return typeof f; })()",
+      "_.map([1], function f(x) { return _.map([x], function (y) { return f; }); })",
   };
   OnThread([&] {
     auto engine = flow::NewScriptEngine();
@@ -411,6 +415,18 @@ TEST(StatelessTemplates, EarlierTextsChangeNothingThatALaterOneComputes) {
       // The compiled-format table hands back the moment itself for the
       // format 'constructor' (Object called with the moment).
       {"moment.utc('Jan', 'MMM').month()", poison("moment.utc(0).format('constructor')"),
+       "moment.utc('Dec 5', 'MMM D').format('MM-DD')"},
+      // A function of the template that hands itself out (by its own name)
+      // becomes a method of a locale on a moment-like object: moment calls it
+      // with the moment.
+      {"moment.utc('Jan', 'MMM').month()",
+       poison(R"JS(_.map([1], function () {
+         var m;
+         var f = _.map([1], function f(a, b) { if (b === 0) { return f; } if (b === 'MMMM') { m = a; } return ''; })[0];
+         moment.utc({_isAMomentObject: true, _isValid: true, _d: new Date(0), _locale: {months: f, postformat: f}})
+             .format('MMMM');
+         return m;
+       })[0])JS"),
        "moment.utc('Dec 5', 'MMM D').format('MM-DD')"},
       {"moment.utc('Jan', 'MMM').month()", "Object.keys(moment.utc(0).format('constructor')._locale).join()"},
   };
