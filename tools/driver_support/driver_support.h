@@ -55,6 +55,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath);
 int Run(const std::vector<std::string>& argv, const std::string& logPath);
 // A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when unreadable.
 long StatusKb(pid_t pid, const char* field);
+// CPU time (user + system) the process has used so far, in seconds; -1 when
+// unreadable.
+double CpuSeconds(pid_t pid);
 // True once 127.0.0.1:port accepts a connection, false after `timeout`.
 bool WaitPort(int port, std::chrono::milliseconds timeout);
 

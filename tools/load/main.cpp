@@ -3,10 +3,11 @@
 // server and HTTP stand-ins, starts the `dingtalk` binary as a child process,
 // feeds it N plain jobs, then N/10 jobs whose texts use moment and Lodash, and
 // reports per phase: jobs/s, p50/p99 latency (from the stand-in handing the
-// job out to its CompleteJob arriving), completed/failed counts; and the
-// service's peak RSS and the time from its start to its first ActivateJobs.
-// A last phase hands out 50 plain jobs one at a time, for the latency of a job
-// that does not queue behind others inside the service.
+// job out to its CompleteJob arriving), the service's CPU time per job,
+// completed/failed counts; and the service's peak RSS and the time from its
+// start to its first ActivateJobs. A last phase hands out 200 plain jobs one
+// at a time, for the latency of a job that does not queue behind others
+// inside the service.
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
@@ -31,7 +32,7 @@ using service::json::Value;
 
 namespace {
 
-constexpr int kSerialJobs = 50;
+constexpr int kSerialJobs = 200;
 
 // Hand-out and outcome times per job key, filled from the stand-in's events.
 class Timings {
@@ -155,21 +156,29 @@ int main(int argc, char** argv) {
   };
   waitEnded(plainKeys.size());
   auto plain = timings.Summarize(plainKeys, plainStart);
+  double cpuPlain = driver::CpuSeconds(pid);  // start-up included (tens of milliseconds)
 
   auto tmplStart = Clock::now();
   auto tmplKeys = queue(std::max(1, o.jobs / 10), true);
   waitEnded(plainKeys.size() + tmplKeys.size());
   auto tmpl = timings.Summarize(tmplKeys, tmplStart);
+  double cpuTmpl = driver::CpuSeconds(pid);
 
   // One job at a time: the latency of a job that does not wait behind others.
   std::vector<int64_t> serialKeys;
   auto serialStart = Clock::now();
+  std::vector<double> serialCpuMs;  // the service's CPU time while each job was in hand
   for (int i = 0; i < kSerialJobs; ++i) {
+    double before = driver::CpuSeconds(pid);
     auto k = queue(1, false);
     serialKeys.push_back(k[0]);
     if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
+    serialCpuMs.push_back((driver::CpuSeconds(pid) - before) * 1000);
   }
   auto serial = timings.Summarize(serialKeys, serialStart);
+  double cpuSerial = driver::CpuSeconds(pid);
+  std::sort(serialCpuMs.begin(), serialCpuMs.end());
+  double serialCpuP50 = serialCpuMs.empty() ? 0 : serialCpuMs[serialCpuMs.size() / 2];
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
   if (!exited) {
@@ -180,13 +189,18 @@ int main(int argc, char** argv) {
   }
   gw.Shutdown();
 
-  auto print = [](const char* name, size_t n, const Timings::Phase& p) {
-    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  completed %zu  failed %zu  missing %zu\n",
-                name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, p.completed, p.failed, p.missing);
+  // The service's own CPU time per job of the phase (user + system, all of
+  // its threads): what a job costs the service, without the peers' time.
+  auto print = [](const char* name, size_t n, const Timings::Phase& p, double cpu) {
+    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
+                "completed %zu  failed %zu  missing %zu\n",
+                name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, n ? cpu * 1000 / n : 0.0, p.completed,
+                p.failed, p.missing);
   };
-  print("plain", plainKeys.size(), plain);
-  print("templates", tmplKeys.size(), tmpl);
-  print("serial", serialKeys.size(), serial);
+  print("plain", plainKeys.size(), plain, cpuPlain);
+  print("templates", tmplKeys.size(), tmpl, cpuTmpl - cpuPlain);
+  print("serial", serialKeys.size(), serial, cpuSerial - cpuTmpl);
+  std::printf("service CPU per lone job: median %.2f ms (from hand-out to outcome, all threads)\n", serialCpuP50);
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
