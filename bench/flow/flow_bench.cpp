@@ -37,6 +37,10 @@ const std::vector<Text>& Texts() {
       {"5+1", "5+1", json::Value(int64_t{6})},
       {"moment", "moment().add(1, 'days').format('YYYY-MM-DD HH:mm')", json::Value()},
       {"lodash", "_.sum(_.map([1, 2, 3], function (x) { return x * 2; }))", json::Value(int64_t{12})},
+      // Texts that may leave state behind (moment's global locale, Lodash's
+      // id counter) run in a fresh global with the libraries loaded there.
+      {"moment-fresh", "moment.locale('en') && moment().add(1, 'days').format('YYYY-MM-DD HH:mm')", json::Value()},
+      {"lodash-fresh", "_.uniqueId() + _.sum([1, 2, 3])", json::Value("16")},
   };
   return texts;
 }
@@ -154,6 +158,8 @@ int main(int argc, char** argv) {
     if (naive == reporter.rates.end() || service == reporter.rates.end()) continue;
     double ratio = service->second / naive->second;
     double target = label == "plain" ? 1000 : (label == "moment" || label == "lodash") ? 10 : 0;
+    // "moment" and "lodash" run in the engine's long-lived global, the
+    // "-fresh" ones in a global of their own (see service/flow/script.h).
     // "plain" repeats one text (its compiled form is reused, as for a task's
     // texts from job to job); "plain-unique" never repeats.
     std::printf("%-15s %14.0f %14.0f %9.0fx %8s%s\n", label.c_str(), naive->second, service->second, ratio,
