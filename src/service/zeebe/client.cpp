@@ -170,8 +170,9 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepAlive.count()));
   // After an outage gRPC waits up to two minutes between attempts to
-  // reconnect; a gateway back after a restart is used again within seconds.
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // reconnect; a gateway back after a restart is used again within seconds
+  // (with the worker's own retry delay, at most 2 s each).
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   auto channel = grpc::CreateCustomChannel(options.gatewayAddress, creds, args);
   if (!channel) return {nullptr, errors::Plain("cannot create the gateway channel")};
   return {std::make_shared<GrpcClient>(std::move(channel)), {}};

@@ -43,7 +43,7 @@ struct JobWorkerConfig {
   std::vector<std::string> fetchVariables;                // empty: all variables
 };
 
-inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{5000};
+inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{2000};
 
 // The wait before the next poll after `failures` failed polls in a row (>= 1).
 std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures);

@@ -355,8 +355,8 @@ TEST(WorkerTest, PollRetryDelayDoublesUpToItsCap) {
     int failures;
     std::chrono::milliseconds want;
   } cases[] = {
-      {100ms, 1, 100ms}, {100ms, 2, 200ms},   {100ms, 3, 400ms},  {100ms, 6, 3200ms},
-      {100ms, 7, 5000ms}, {100ms, 1'000'000, 5000ms}, {0ms, 1, 1ms}, {0ms, 40, 5000ms},
+      {100ms, 1, 100ms}, {100ms, 2, 200ms},   {100ms, 3, 400ms},  {100ms, 5, 1600ms},
+      {100ms, 6, 2000ms}, {100ms, 1'000'000, 2000ms}, {0ms, 1, 1ms}, {0ms, 40, 2000ms},
       {8000ms, 1, 8000ms}, {8000ms, 5, 8000ms},  // an interval above the cap is kept
   };
   for (const auto& c : cases) {
