@@ -173,6 +173,9 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   // reconnect; a gateway back after a restart is used again within seconds
   // (with the worker's own retry delay, at most 2 s each).
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // A lost connection makes the channel resolve the address again, by
+  // default at most every 30 s.
+  args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 1000);
   auto channel = grpc::CreateCustomChannel(options.gatewayAddress, creds, args);
   if (!channel) return {nullptr, errors::Plain("cannot create the gateway channel")};
   return {std::make_shared<GrpcClient>(std::move(channel)), {}};
