@@ -46,10 +46,10 @@ const char kStatelessCheckSource[] = R"JS(
   var LODASH_DATA = set(
     'chunk compact concat difference drop dropRight flatten flattenDeep flattenDepth fromPairs head first ' +
     'indexOf initial intersection join last lastIndexOf nth slice sortedUniq tail take takeRight union uniq ' +
-    'unzip without xor zip zipObject includes sample shuffle size castArray isEqual eq gt gte lt lte isArray ' +
+    'unzip without xor zip zipObject includes size castArray isEqual eq gt gte lt lte isArray ' +
     'isBoolean isDate isEmpty isFinite isInteger isNaN isNil isNull isNumber isObject isPlainObject isString ' +
     'isUndefined toInteger toNumber toString toFinite toSafeInteger add ceil divide floor max mean min multiply ' +
-    'round subtract sum clamp inRange random camelCase capitalize endsWith escape kebabCase lowerCase lowerFirst ' +
+    'round subtract sum clamp inRange camelCase capitalize endsWith escape kebabCase lowerCase lowerFirst ' +
     'pad padEnd padStart parseInt repeat snakeCase split startCase startsWith toLower toUpper trim trimEnd ' +
     'trimStart truncate unescape upperCase upperFirst words range rangeRight now defaultTo keys values toPairs ' +
     'entries invert');
@@ -95,9 +95,11 @@ const char kStatelessCheckSource[] = R"JS(
     'as asDays asHours asMinutes asSeconds asMilliseconds asWeeks asMonths asYears humanize days hours ' +
     'minutes seconds milliseconds months years weeks toISOString toJSON valueOf isValid toString');
 
-  // Built-in functions of plain data.
+  // Built-in functions of plain data. Nothing draws random numbers (neither
+  // Math.random nor Lodash's random, sample and shuffle): the generator is
+  // the global's, and what one text draws would tell what the next draws.
   var ROOT_CALLS = {
-    Math: set('abs ceil floor round max min pow sqrt trunc sign random log log10 log2 exp cbrt hypot'),
+    Math: set('abs ceil floor round max min pow sqrt trunc sign log log10 log2 exp cbrt hypot'),
     Number: set('isInteger isFinite isNaN parseFloat parseInt isSafeInteger'),
     String: set('fromCharCode'),
     Date: set('now UTC parse'),

@@ -15,14 +15,16 @@
 //    only by names written in the template (no key computed at run time), and
 //    never by the name of a built-in function (push, freeze, call...) or
 //    constructor, prototype, __proto__, caller, callee or arguments: so no
-//    function other than the template's own becomes a value;
+//    built-in function becomes a value;
 //  - globals (other than undefined, NaN and Infinity) are used only as the
 //    callee or object of a listed call: moment and a moment's or duration's
 //    methods that keep no state outside the object they make, Lodash
 //    functions that only compute a result, Math, JSON without reviver or
 //    replacer functions, Number, String, Date, Object.keys/values/entries,
 //    Array.isArray, parseInt and the like; names no global defines are fine
-//    (reading them throws a ReferenceError);
+//    (reading them throws a ReferenceError); nothing draws random numbers
+//    (Math.random, Lodash's random, sample, shuffle): the generator is the
+//    global's, and what one text draws would tell what the next one draws;
 //  - a moment or duration is only ever the receiver of its own methods or an
 //    argument of another moment's comparison and arithmetic: it never becomes
 //    a value that the template keeps, returns or hands to other code, so no

@@ -381,6 +381,8 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       // A function's own name read in its body makes the function a value.
       "_.map([1], function f() { return f; })", "(function f() { return typeof f; })()",
       "_.map([1], function f(x) { return _.map([x], function (y) { return f; }); })",
+      // The random number generator is the global's.
+      "Math.random()", "_.random(1, 9)", "_.shuffle([1, 2])", "_.sample([1, 2])",
   };
   OnThread([&] {
     auto engine = flow::NewScriptEngine();
