@@ -363,7 +363,14 @@ const char kStatelessCheckSource[] = R"JS(
     return names;
   }
 
+  // Functions of the template nest at most this deep. Only callbacks nested
+  // in callbacks make the stack grow while the text runs: deep enough, it ran
+  // out when a library read first at the bottom was being loaded, and the
+  // library stayed undefined in the long-lived global.
+  var MAX_NESTING = 10;
+
   function func(fn, scopes) {
+    if (scopes.length >= MAX_NESTING) fail();
     var inner = scopes.concat([declared(fn)]);
     if (fn.body.type !== 'BlockStatement') { data(fn.body, inner); return; }
     fn.body.body.forEach(function (s) { statement(s, inner); });

@@ -8,7 +8,9 @@
 //  - only expression statements at the top level (labels allowed): nothing is
 //    declared or assigned globally; functions written in the template assign
 //    only their own variables and parameters, and never read their own name
-//    (a function of the template is never a value either);
+//    (a function of the template is never a value either); they nest at most
+//    10 deep (deeper callbacks could run the stack out half-way through a
+//    library, such as one loaded on first use);
 //  - no `this`, `arguments`, `delete`, `instanceof`, spread, optional chains,
 //    tagged templates, regular-expression literals, getters, methods or
 //    computed keys in object literals, `__proto__` keys; properties are read

@@ -332,6 +332,7 @@ TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
       "_.fromPairs([['__proto__', 1], ['k', 2]])",
       "[{a: 1, 'b c': 2}][0]['b c'] + [[3]][0][0]",
       "_.map([1, 2], function f(x) { var f = x * 2; return f; })",
+      "_.map([[1, 2]], function (r) { return _.map(r, function (x) { return [x].map((y) => y + 1); }); })",
   };
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
@@ -447,6 +448,39 @@ TEST(StatelessTemplates, EarlierTextsChangeNothingThatALaterOneComputes) {
       EXPECT_EQ(r.error, want[i].error);
       EXPECT_EQ(r.value, want[i].value);
     }
+  });
+}
+
+// A library loads into the long-lived global when a text first reads it. Read
+// at the bottom of callbacks nested deep enough, the stack runs out half-way
+// through the library, which would then stay undefined there for later texts.
+// Each attempt runs in a new engine, right after Lodash loaded (its code not
+// yet compiled to machine code, where frames are smaller); the depths are
+// searched for the deepest one whose text runs to its end, then the next few
+// deeper ones, whatever size a frame has in this build.
+TEST(StatelessTemplates, NoTextStopsALibraryHalfWayThroughLoading) {
+  OnThread([] {
+    const std::string probe = "moment.utc(0).year()";
+    auto attempt = [&](int depth) {  // whether the text ran to its end
+      SCOPED_TRACE("depth " + std::to_string(depth));
+      std::string text = probe;
+      for (int i = 0; i < depth; ++i) text = "_.sortBy([1], () => " + text + ")";
+      auto engine = flow::NewScriptEngine();
+      EXPECT_EQ(engine->Evaluate("_.sum([1])").value, json::Value(int64_t{1}));  // Lodash loaded, moment not yet
+      bool ran = engine->Evaluate(text).ok();
+      flow::ScriptResult r = engine->Evaluate(probe);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.value, json::Value(int64_t{1970}));
+      return ran;
+    };
+    int runs = 1, fails = 400;
+    ASSERT_TRUE(attempt(runs));
+    ASSERT_FALSE(attempt(fails));
+    while (fails - runs > 1) {
+      int mid = (runs + fails) / 2;
+      (attempt(mid) ? runs : fails) = mid;
+    }
+    for (int depth = fails + 1; depth <= fails + 4; ++depth) attempt(depth);
   });
 }
 
