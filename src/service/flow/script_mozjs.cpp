@@ -144,8 +144,11 @@ class DroppingJobQueue final : public JS::JobQueue {
 // use. One thread per engine. Arming and disarming only store the deadline
 // (no wake-up per evaluation); the thread ticks while evaluations come and
 // sleeps on `cv_` after a second without one. `mu_` guards idle_ and quit_
-// for the waits; the deadline (steady-clock nanoseconds, 0 = disarmed) and
-// the fired flag are atomics.
+// for the waits; the deadline (steady-clock nanoseconds, 0 = disarmed), the
+// evaluation's number and the number of the evaluation that ran out of time
+// are atomics. Once an evaluation ran out of time the callback is requested
+// on every tick until it is disarmed: one request may be taken by script
+// code that swallows the stop (the template check), not by the template.
 class Watchdog {
  public:
   explicit Watchdog(JSContext* cx) : cx_(cx), thread_([this] { Run(); }) {}
@@ -158,7 +161,7 @@ class Watchdog {
     thread_.join();
   }
   void Arm(std::chrono::milliseconds timeout) {
-    fired_.store(false);
+    epoch_.fetch_add(1);
     deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
     if (idle_.load()) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -169,7 +172,7 @@ class Watchdog {
     deadline_.store(0);
     last_used_.store(Now());
   }
-  bool Fired() const { return fired_.load(std::memory_order_relaxed); }
+  bool Fired() const { return fired_epoch_.load() == epoch_.load(); }
 
  private:
   static int64_t Now() {
@@ -187,12 +190,13 @@ class Watchdog {
         continue;
       }
       cv_.wait_for(lk, kTick, [this] { return quit_; });
+      // Arm moves to the next number before it stores the deadline: a number
+      // read with a later evaluation's deadline is an earlier evaluation's,
+      // which no longer counts (the next tick sees the right one).
+      uint64_t epoch = epoch_.load();
       int64_t deadline = deadline_.load();
       if (quit_ || deadline == 0) continue;
-      if (Now() >= deadline) {
-        if (!deadline_.compare_exchange_strong(deadline, 0)) continue;  // that evaluation ended meanwhile
-        fired_.store(true);
-      }
+      if (Now() >= deadline) fired_epoch_.store(epoch);
       JS_RequestInterruptCallback(cx_);
     }
   }
@@ -207,7 +211,8 @@ class Watchdog {
   std::atomic<bool> idle_{false};
   std::atomic<int64_t> deadline_{0};
   std::atomic<int64_t> last_used_{0};
-  std::atomic<bool> fired_{false};
+  std::atomic<uint64_t> epoch_{1};        // the armed (or last) evaluation
+  std::atomic<uint64_t> fired_epoch_{0};  // the last one that ran out of time
   std::thread thread_;
 };
 
@@ -466,7 +471,9 @@ class MozEngine final : public ScriptEngine {
     args.rval().setUndefined();
     if (index != 0 && index != 1) return true;
     JS::RootedValue ignored(cx);
-    return self->Run(self->libs_[index], &ignored);
+    if (self->Run(self->libs_[index], &ignored)) return true;
+    self->library_load_failed_ = true;  // the library may be half-defined in this global
+    return false;
   }
 
   // The compiled form of a template text: a stencil, or the text of its
@@ -490,7 +497,13 @@ class MozEngine final : public ScriptEngine {
       std::string src = ";\n";
       src.append(text);
       c.stencil = Compile(src, "template", 0, false);
-      if (c.stencil) c.stateless = LeavesNoState(src);
+      if (c.stencil) {
+        c.stateless = LeavesNoState(src);
+        if (watchdog_->Fired()) {  // the check was stopped: no verdict on the text
+          compile_failure_ = TakeError();
+          return nullptr;
+        }
+      }
       if (!c.stencil) {
         c.error = TakeError();
         // Only a verdict on the text itself is kept, not a limit that was hit.
@@ -589,16 +602,28 @@ class MozEngine final : public ScriptEngine {
     ++stats_.shared;
     JSAutoRealm ar(cx_, shared_);
     JS::RootedValue rv(cx_);
+    library_load_failed_ = false;
     bool ran = Run(program, &rv);
-    // An evaluation cut short (time or memory limit, out of memory, a stop
-    // that cannot be caught) may have stopped a library half-way through a
-    // change of its own state: the next one starts in a new global. An
-    // exception thrown by the script leaves nothing half-done.
-    bool cut = watchdog_->Fired() || memory_exceeded_ ||
-               (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_)));
+    // An evaluation cut short (time or memory limit, out of memory, too much
+    // recursion, a stop that cannot be caught, a library that did not finish
+    // loading) may have stopped a library half-way through a change of its
+    // own state: the next one starts in a new global. An exception thrown by
+    // the script itself leaves nothing half-done.
+    bool cut = watchdog_->Fired() || memory_exceeded_ || library_load_failed_ ||
+               (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_) || PendingInternalError()));
     ScriptResult r = ran ? Convert(rv) : Failure();
     if (cut || need_gc_ || watchdog_->Fired()) shared_ = nullptr;
     return r;
+  }
+
+  // Whether the pending exception is an engine error (too much recursion and
+  // the like) rather than one a script threw.
+  bool PendingInternalError() {
+    JS::RootedValue exn(cx_);
+    if (!JS_GetPendingException(cx_, &exn) || !exn.isObject()) return false;
+    JS::RootedObject obj(cx_, &exn.toObject());
+    JSErrorReport* report = JS_ErrorFromException(cx_, obj);
+    return report && report->exnType == JSEXN_INTERNALERR;
   }
 
   ScriptResult EvaluateNaive(std::string_view text) {
@@ -839,6 +864,7 @@ class MozEngine final : public ScriptEngine {
   RefPtr<JS::Stencil> boot_;
   bool need_gc_ = false;
   bool memory_exceeded_ = false;
+  bool library_load_failed_ = false;  // in the running evaluation
   std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 
   static constexpr size_t kMaxCachedTexts = 512;

@@ -194,6 +194,23 @@ TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
   });
 }
 
+// A limit that runs out while the text is being checked (a long text, no
+// time left) still stops the evaluation: the stop is not lost to the check.
+TEST(ScriptEngine, TimeLimitThatRunsOutDuringTheCheckStillStops) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine();
+    std::string big = "[";
+    for (int i = 0; i < 60000; ++i) big += "0,";
+    big += "0]";
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      flow::ScriptResult r = engine->Evaluate(big + "; for (;;) {} // " + std::to_string(i), std::chrono::milliseconds(0));
+      EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(engine->Evaluate("5+1").value, json::Value(int64_t{6}));
+  });
+}
+
 TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   OnThread([] {
     auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(20000), 64u << 20});
