@@ -21,69 +21,23 @@
 #                                    several times faster with the sanitizers on)
 #   CTEST_PARALLEL_LEVEL             tests run at once (default 2)
 #   TSAN_TESTS                       CTest -R pattern of the thread-sanitizer run
+#                                    (default in scripts/lib/checks.sh)
 # Exit status: non-zero when a build or any test failed. Each stage's wall
-# time is printed at the end.
+# time is printed at the end. scripts/test.sh runs the same stages (the
+# address/undefined one in a clang build shared with the fuzz targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT="$PWD"
+# shellcheck source=lib/checks.sh
+source scripts/lib/checks.sh
 WHAT="${1:-all}"
 ASAN_BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
 TSAN_BUILD_DIR="${TSAN_BUILD_DIR:-build-tsan}"
-BUILD_TYPE="${SANITIZE_BUILD_TYPE:-Debug}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-2}"
-TSAN_TESTS="${TSAN_TESTS:-WorkerTest\.|EnvelopeTest\.|E2ETest\.|Concurren|Parallel|Thread|WaitFor|HungDingTalk|StopSignal}"
-SUPP="$ROOT/scripts/sanitizers"
-
-# Test fixtures find FerretDB in PATH or in Go's bin folder.
-export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
-
-# Options for every sanitized process, including the ones the tests start
-# (the real dingtalk program) and CTest's test discovery at build time.
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0:abort_on_error=0:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp"
-export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp:print_suppressions=0"
-
-timings=()
-status=0
-
-stage() {  # stage <label> <command...>: runs and times one step
-  local label="$1"; shift
-  local start=$SECONDS
-  echo "== $label"
-  if "$@"; then
-    timings+=("$label: $((SECONDS - start)) s")
-  else
-    timings+=("$label: $((SECONDS - start)) s (FAILED)")
-    status=1
-    return 1
-  fi
-}
+add_go_bin_to_path
+export_sanitizer_options
 
 configure() {  # configure <dir> <sanitizers>
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DDINGTALK_SANITIZE="$2" \
-    -DDINGTALK_BUILD_TESTS=ON -DDINGTALK_BUILD_BENCH=OFF -DDINGTALK_BUILD_FUZZ=OFF >/dev/null
-}
-
-# The test executables that hold a test matching TSAN_TESTS (read from the
-# sources and the tests' CMakeLists, so only those are built), and the
-# program itself for the tests that run it.
-tsan_targets() {
-  echo dingtalk
-  local dir cpp call name
-  for dir in tests/service/* tests/app/* tests/e2e; do
-    [ -f "$dir/CMakeLists.txt" ] || continue
-    for cpp in "$dir"/*.cpp; do
-      [ -f "$cpp" ] || continue
-      grep -hoE "^TEST(_F|_P)?\((\w+), *(\w+)\)" "$cpp" | sed -E 's/^TEST(_F|_P)?\((\w+), *(\w+)\)/\2.\3/' |
-        grep -qE "$TSAN_TESTS" || continue
-      # The dingtalk_add_test call that lists this source.
-      while read -r call; do
-        name=$(awk '{print $2}' <<<"$call")
-        grep -qw "$(basename "$cpp")" <<<"$call" && echo "$name"
-      done < <(tr '\n' ' ' <"$dir/CMakeLists.txt" | grep -oE "dingtalk_add_test\(NAME +\w+ +SOURCES[^)]*")
-    done
-  done | sort -u
+  configure_sanitized "$1" "$2" OFF
 }
 
 run_asan() {
@@ -109,5 +63,5 @@ case "$WHAT" in
 esac
 
 echo "== timings ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '  %s\n' "${timings[@]}"
-exit $status
+printf '  %s\n' "${STAGE_TIMINGS[@]}"
+exit $STAGE_STATUS
