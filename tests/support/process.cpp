@@ -127,8 +127,31 @@ int Process::Stop(std::chrono::milliseconds grace) {
   return st;
 }
 
+namespace {
+// Whether every thread of `pid` is stopped (state T in /proc/<pid>/task/*/stat).
+bool AllThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+}  // namespace
+
 void Process::Pause() {
-  if (Running()) ::kill(pid_, SIGSTOP);
+  if (!Running()) return;
+  ::kill(pid_, SIGSTOP);
+  // The stop reaches the threads asynchronously: one may still answer a
+  // request sent right after kill() returns. Wait until all have stopped.
+  for (int i = 0; i < 2500 && !AllThreadsStopped(pid_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void Process::Resume() {
