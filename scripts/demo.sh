@@ -13,16 +13,13 @@ ROOT="$(pwd)"
 
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 
-BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$BUILD_DIR" --target dingtalk gateway_standin http_standins
-BIN="$ROOT/$BUILD_DIR"
-export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
-
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-demo.XXXXXX")"
 LOG_TAG=demo
 # shellcheck source=lib/local_peers.sh
 source "$ROOT/scripts/lib/local_peers.sh"
+
+echo "== building dingtalk and the stand-ins (several minutes the first time)"
+build_service_and_peers gateway_standin
 
 echo "== starting redis-server and FerretDB on loopback"
 start_stores

@@ -11,16 +11,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
-BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$BUILD_DIR" --target dingtalk dingtalk_load http_standins >/dev/null
-BIN="$ROOT/$BUILD_DIR"
-export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
-
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-load.XXXXXX")"
 LOG_TAG=load
 # shellcheck source=lib/local_peers.sh
 source "$ROOT/scripts/lib/local_peers.sh"
+
+build_service_and_peers dingtalk_load
 
 start_stores
 

@@ -25,16 +25,12 @@ else
   CHECK_MEMORY=1
 fi
 
-BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$BUILD_DIR" --target dingtalk dingtalk_soak http_standins >/dev/null
-BIN="$ROOT/$BUILD_DIR"
-export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
-
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/dingtalk-soak.XXXXXX")"
 LOG_TAG=soak
 # shellcheck source=lib/local_peers.sh
 source "$ROOT/scripts/lib/local_peers.sh"
+
+build_service_and_peers dingtalk_soak
 
 start_ferretdb
 start_http_standins "$BIN/tools/http_standins/http_standins"

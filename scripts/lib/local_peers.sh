@@ -3,6 +3,22 @@
 # newest first, when the script exits. Source it after setting WORK (a scratch
 # folder, removed at exit) and LOG_TAG (prefix of error messages).
 
+# Configures BUILD_DIR (default: build) with CMAKE_BUILD_TYPE (default:
+# RelWithDebInfo), builds `dingtalk`, `http_standins` and the targets given,
+# sets BIN to the build folder and puts Go's bin folder (FerretDB) on PATH.
+# The build's output goes to $WORK/build.log, shown when the build fails.
+build_service_and_peers() {
+  BUILD_DIR="${BUILD_DIR:-build}"
+  if ! { cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" &&
+    cmake --build "$BUILD_DIR" --target dingtalk http_standins "$@"; } >"$WORK/build.log" 2>&1; then
+    tail -n 40 "$WORK/build.log" >&2
+    echo "$LOG_TAG: the build failed" >&2
+    return 1
+  fi
+  BIN="$ROOT/$BUILD_DIR"
+  export PATH="$PATH:${GOBIN:-$(go env GOPATH 2>/dev/null || echo "$HOME/go")/bin}"
+}
+
 PIDS=()
 stop_all() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
