@@ -37,8 +37,8 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
     mongoc_log_set_handler(DriverLog, nullptr);
+    mongoc_init();
     std::atexit([] { mongoc_cleanup(); });
   });
 }

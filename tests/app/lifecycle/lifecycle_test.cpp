@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +391,40 @@ TEST_F(LifecycleTest, LevelZeroSuppressesTheServiceRecords) {
   auto lines = Lines(c.Err());
   ASSERT_EQ(lines.size(), 1u) << c.Err();  // only the start record, written before logging was set up
   EXPECT_TRUE(std::regex_match(lines[0], kStartRecord));
+}
+
+// The MongoDB driver names a shared-memory segment after every process that
+// loads it; a killed service must not leave it behind (a later process with
+// the same PID would print the driver's fallback warning before main). The
+// service is held in its start-up by a MongoDB address that accepts and never
+// answers.
+TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string mongo = "mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                      "/?serverSelectionTimeoutMS=60000&connectTimeoutMS=60000&socketTimeoutMS=60000";
+
+  Child c({DINGTALK_BIN, "-c", Config("RunMode: debug\nLog:\n  Level: 5\nMongo:\n  Addr: \"" + mongo + "\"\n")}, dir_);
+  ASSERT_TRUE(c.WaitErr("服务启动")) << c.Err();
+  std::string maps = "/proc/" + std::to_string(c.Pid()) + "/maps";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(maps).find("libmongoc") != std::string::npos; })) << c.Err();
+  // Held in the start-up: nothing has ended the process yet.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(c.Exited()) << c.Err();
+  fs::path segment = "/dev/shm/mongoc-" + std::to_string(c.Pid());
+  c.Signal(SIGKILL);
+  EXPECT_EQ(c.ExitCode(), -1) << c.Err();
+  EXPECT_FALSE(fs::exists(segment)) << c.Err();
+  std::error_code ignored;
+  fs::remove(segment, ignored);  // what a failed run leaked
+  ::close(silent);
 }
 
 }  // namespace
