@@ -15,6 +15,7 @@ PACKAGES=(
   libmozjs-102-dev
   redis-server redis-tools
   clang libclang-rt-14-dev ccache
+  prometheus-cpp-dev prometheus libsystemd-dev systemd libcmark-dev
 )
 
 SUDO=""

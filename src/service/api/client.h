@@ -43,6 +43,8 @@
 #include <string>
 
 #include "service/api/config.h"
+#include "service/api/record_source.h"
+#include "service/api/user_directory.h"
 #include "service/errors/error.h"
 #include "service/errors/result.h"
 #include "service/http/client.h"
@@ -53,9 +55,6 @@ class Client;
 }
 
 namespace service::api {
-
-// The caller's request headers, written in place by every operation.
-using Headers = std::map<std::string, std::string>;
 
 // A service token as stored in the Redis hash "authToken".
 struct AuthToken {
