@@ -116,7 +116,7 @@ errors::Result<std::function<void()>> Init(const service::Context& ctx, const st
 
   std::function<void()> service_teardown;
   if (o.Startup) {
-    auto started = o.Startup();
+    auto started = o.Startup(config::C);
     if (started.err) {
       if (log_cleanup) log_cleanup();
       return {nullptr, started.err};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.h"
 #include "service/core/context.h"
 #include "service/errors/error.h"
 #include "service/errors/result.h"
@@ -19,10 +20,11 @@ namespace app {
 // carried by every contextual log record.
 inline constexpr const char* VERSION = "v3.0.3";
 
-// The service start-up stage: builds the service objects, opens the job
-// worker and returns the service teardown (worker first, then the
-// connections). On error it has already released what it built.
-using StartupStage = std::function<service::errors::Result<std::function<void()>>()>;
+// The service start-up stage: builds the service objects from the loaded
+// configuration, opens the job worker and returns the service teardown
+// (worker first, then the connections). On error it has already released
+// what it built.
+using StartupStage = std::function<service::errors::Result<std::function<void()>>(const config::Config&)>;
 
 // Start-up settings.
 struct options {

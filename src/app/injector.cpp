@@ -4,13 +4,22 @@
 #include <chrono>
 #include <utility>
 
-#include "app/dingtalk/dingtalk.h"
-#include "app/model/model.h"
-#include "service/flow/script.h"
-
 namespace app {
 
-BuildResult BuildInjector() { return BuildInjector(config::C); }
+namespace flow = service::flow;
+namespace zeebe = service::zeebe;
+
+flow::ScriptLimits ScriptLimitsFrom(const config::Script& section) {
+  flow::ScriptLimits limits;
+  if (section.TimeoutMs > 0) limits.timeout = std::chrono::milliseconds(section.TimeoutMs);
+  if (section.MaxMemoryMB > 0) limits.max_memory = static_cast<size_t>(std::max(section.MaxMemoryMB, 16)) << 20;
+  if (section.MaxResultKB > 0) limits.max_result_bytes = static_cast<size_t>(section.MaxResultKB) << 10;
+  return limits;
+}
+
+std::unique_ptr<zeebe::JobHandler> Injector::NewRunner() const {
+  return std::make_unique<job::Runner>(runner, std::make_unique<flow::Templater>(*platform, script_limits), *notify);
+}
 
 BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) {
   auto mongo = ctors.InitMongoDB(cfg.Mongo);
@@ -25,43 +34,50 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
     mongo.cleanup();
     return {{}, nullptr, redis.err};
   }
-  auto dingtalkModel = std::make_shared<model::Dingtalk>(mongo.client, redis.client);
   auto zbc = ctors.InitZBCClient(cfg.Zeebe);
   if (zbc.err) {
     redis.cleanup();
     mongo.cleanup();
     return {{}, nullptr, zbc.err};
   }
-  auto apiClient = ctors.InitAPIClient(redis.client, cfg.API);
 
-  auto bll = std::make_shared<bll::Dingtalk>();
-  bll->DingtalkModel = dingtalkModel;
-  bll->ZbcClient = zbc.client;
-  bll->APIClient = apiClient;
-  dingtalk::Options dtOptions;
-  if (!cfg.DingTalk.BaseURL.empty()) dtOptions.base_url = cfg.DingTalk.BaseURL;
-  bll->DingTalkClient = std::make_shared<dingtalk::Client>(dtOptions);
+  Injector in;
+  in.platform = ctors.InitAPIClient(redis.client, cfg.API);
+  if (!in.platform) {
+    zbc.cleanup();
+    redis.cleanup();
+    mongo.cleanup();
+    return {{}, nullptr, service::errors::Plain("创建平台客户端错误: no client")};
+  }
+  in.mongo = mongo.client;
+  in.redis = redis.client;
+  in.engine = zbc.client;
+  in.settings = std::make_shared<service::cache::SettingsCache>(redis.client, mongo.client);
+  dingtalk::Options dt;
+  if (!cfg.DingTalk.BaseURL.empty()) dt.base_url = cfg.DingTalk.BaseURL;
+  in.dingtalk = std::make_shared<dingtalk::Client>(dt);
+  in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk);
+  in.script_limits = ScriptLimitsFrom(cfg.Script);
+  in.worker = zeebe::WorkerOptionsFrom(cfg.Zeebe, cfg.FlowTypeName);
 
   auto cleanup = [zbcCleanup = zbc.cleanup, redisCleanup = redis.cleanup, mongoCleanup = mongo.cleanup] {
     zbcCleanup();
     redisCleanup();
     mongoCleanup();
   };
-  return {Injector{std::move(bll)}, std::move(cleanup), {}};
+  return {std::move(in), std::move(cleanup), {}};
 }
 
-StartupStage ServiceStartup() { return ServiceStartup(Constructors{}); }
-
 StartupStage ServiceStartup(const Constructors& ctors) {
-  return [ctors]() -> service::errors::Result<std::function<void()>> {
-    // Template scripts run on the worker's threads: set their limits first.
-    service::flow::SetScriptLimits({std::chrono::milliseconds(config::C.Script.TimeoutMs),
-                                    static_cast<size_t>(std::max(config::C.Script.MaxMemoryMB, 0)) << 20});
-    auto built = BuildInjector(config::C, ctors);
+  return [ctors](const config::Config& cfg) -> service::errors::Result<std::function<void()>> {
+    auto built = BuildInjector(cfg, ctors);
     if (built.err) return {nullptr, built.err};
-    auto closeWorker = built.injector.DingtalkBll->JobHandler();
-    auto teardown = [closeWorker, cleanup = built.cleanup, injector = built.injector] {
-      closeWorker();
+    auto graph = std::make_shared<Injector>(std::move(built.injector));
+    std::shared_ptr<zeebe::JobWorker> worker =
+        zeebe::JobWorker::Open(graph->engine, graph->worker, [graph] { return graph->NewRunner(); });
+    auto teardown = [worker, graph, cleanup = built.cleanup] {
+      worker->Close();
+      worker->AwaitClose();
       cleanup();
     };
     return {teardown, {}};

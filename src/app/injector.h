@@ -1,24 +1,46 @@
-// The assembly of the service objects: MongoDB, Redis, the data-model object,
-// the workflow-engine client, the platform API client and the DingTalk
-// business object, built once at start-up and released in reverse order.
+// The assembly of the service: MongoDB, Redis, the workflow-engine client,
+// the platform client, the settings cache, the DingTalk client and the
+// notification step, built once at start-up from the configuration record
+// and released in reverse order. Nothing reads the configuration afterwards:
+// every setting reaches its user through a constructor argument.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "app/app.h"
-#include "app/bll/dingtalk.h"
 #include "app/config/config.h"
+#include "app/dingtalk/client.h"
+#include "app/job/runner.h"
+#include "app/notify/notify_task.h"
 #include "service/api/client.h"
+#include "service/cache/settings_source.h"
 #include "service/errors/error.h"
+#include "service/flow/script.h"
 #include "service/mongodb/client.h"
 #include "service/redisdb/redisdb.h"
 #include "service/zeebe/client.h"
+#include "service/zeebe/worker.h"
 
 namespace app {
 
+// The service objects. The shared ones are safe for concurrent use; job
+// runners are made per handler thread by NewRunner.
 struct Injector {
-  std::shared_ptr<bll::Dingtalk> DingtalkBll;
+  std::shared_ptr<service::mongodb::Client> mongo;
+  std::shared_ptr<service::redisdb::Client> redis;
+  std::shared_ptr<service::zeebe::Client> engine;
+  std::shared_ptr<service::api::Client> platform;
+  std::shared_ptr<service::cache::SettingsCache> settings;
+  std::shared_ptr<dingtalk::Client> dingtalk;
+  std::shared_ptr<notify::NotifyTask> notify;
+
+  service::flow::ScriptLimits script_limits;
+  job::RunnerOptions runner;
+  service::zeebe::WorkerOptions worker;
+
+  // A job runner with a templater of its own; called on the thread that uses it.
+  std::unique_ptr<service::zeebe::JobHandler> NewRunner() const;
 };
 
 // What BuildInjector returns: the graph and the assembly cleanup (engine,
@@ -41,14 +63,16 @@ struct Constructors {
       };
 };
 
-// Builds the graph from the process-wide configuration record.
-BuildResult BuildInjector();
+// The script limits of the Script section: a timeout of zero or less and a
+// memory limit of zero mean the defaults; the memory limit is at least 16 MB.
+service::flow::ScriptLimits ScriptLimitsFrom(const config::Script& section);
+
+// Builds the graph from the configuration record.
 BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors = {});
 
-// The service start-up stage: BuildInjector, then the job worker opened on the
-// business object. The teardown closes the worker (waiting for the running
-// handlers), then runs the assembly cleanup.
-StartupStage ServiceStartup();
-StartupStage ServiceStartup(const Constructors& ctors);
+// The service start-up stage: BuildInjector, then the job worker opened with
+// one job runner per handler thread. The teardown closes the worker (running
+// jobs finish, queued ones are handed back), then runs the assembly cleanup.
+StartupStage ServiceStartup(const Constructors& ctors = {});
 
 }  // namespace app

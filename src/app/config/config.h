@@ -34,11 +34,13 @@ struct DingTalk {
 struct Script {
   int TimeoutMs = 1000;
   int MaxMemoryMB = 64;
+  int MaxResultKB = 1024;  // largest value one script may give
 
   template <class V>
   void Fields(V& v) {
     v("TimeoutMs", TimeoutMs);
     v("MaxMemoryMB", MaxMemoryMB);
+    v("MaxResultKB", MaxResultKB);
   }
 };
 

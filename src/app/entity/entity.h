@@ -13,7 +13,7 @@ namespace app::entity {
 
 // An identifier with a display name, as the process designer stores picked
 // users, departments and roles.
-struct GenrealIDName {
+struct GeneralIDName {
   std::string ID;
   std::string Name;
 
@@ -28,11 +28,11 @@ struct GenrealIDName {
 struct DingtalkHandlerConfig {
   std::string Content;                    // message text (markdown)
   std::string Title;                      // message title
-  std::vector<GenrealIDName> Users;       // the chosen users (users mode)
-  std::vector<GenrealIDName> Department;  // not used for choosing recipients
-  std::vector<GenrealIDName> Role;        // not used for choosing recipients
+  std::vector<GeneralIDName> Users;       // the chosen users (users mode)
+  std::vector<GeneralIDName> Department;  // not used for choosing recipients
+  std::vector<GeneralIDName> Role;        // not used for choosing recipients
   std::string SendTo;                     // not used
-  std::string SelectTyp;                  // "范围筛选" selects filter mode
+  std::string SelectType;                 // "范围筛选" selects filter mode
   service::json::Object Query;            // the user query (filter mode)
 
   template <class V>
@@ -43,17 +43,15 @@ struct DingtalkHandlerConfig {
     v("department", Department);
     v("role", Role);
     v("sendTo", SendTo);
-    v("selectType", SelectTyp);
+    v("selectType", SelectType);
     v("query", Query);
   }
 };
 
-// Reply of DingTalk's "/gettoken"; also the value kept in the token cache,
-// where Expires is always 7200 and Created the Unix time it was stored.
+// Reply of DingTalk's "/gettoken".
 struct AccessTokenResponse {
   std::string AccessToken;
-  int64_t Expires = 0;
-  int64_t Created = 0;
+  int64_t Expires = 0;  // seconds; not trusted: tokens are kept kTokenLifetime
   double ErrorCode = 0;
   std::string ErrorMsg;
 
@@ -61,7 +59,6 @@ struct AccessTokenResponse {
   void Fields(V& v) {
     v("access_token", AccessToken);
     v("expires_in", Expires);
-    v("created", Created);
     v("errcode", ErrorCode);
     v("errmsg", ErrorMsg);
   }
@@ -71,11 +68,13 @@ struct AccessTokenResponse {
 struct SendMsgResponse {
   double ErrorCode = 0;
   std::string ErrorMsg;
+  service::json::Value TaskID;  // a number in DingTalk's answers; kept as given
 
   template <class V>
   void Fields(V& v) {
     v("errcode", ErrorCode);
     v("errmsg", ErrorMsg);
+    v("task_id", TaskID);
   }
 };
 

@@ -1,4 +1,4 @@
-#include "app/dingtalk/dingtalk.h"
+#include "app/dingtalk/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "app/config/config.h"
+#include "support/process.h"
 #include "fixture.h"
 #include "service/http/loopback_server.h"
 
 namespace {
 
 namespace json = service::json;
-using app::entity::AccessTokenResponse;
 using testsupport::LoopbackServer;
 using testsupport::RecordedRequest;
 
@@ -30,8 +29,6 @@ struct FakeClock {
 class DingTalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dttest::Redis::Get().Ok()) << dttest::Redis::Get().Error();
-    rdb_ = dttest::Redis::Get().Client();
     server_ = std::make_unique<LoopbackServer>([this](const RecordedRequest& r, httplib::Response& res) {
       if (r.path == "/gettoken") {
         if (token_reply_) return token_reply_(r, res);
@@ -49,13 +46,19 @@ class DingTalkTest : public ::testing::Test {
         app::dingtalk::Options{"http://" + server_->Addr(), nullptr, clock_.Func()});
   }
 
-  // A project name no other test uses (the token map is process-wide).
+  // The application of a project.
+  void Creds(const std::string& project, const std::string& agent, const std::string& key,
+             const std::string& secret) {
+    creds_[project] = app::dingtalk::AppCredentials{agent, key, secret};
+  }
+
+  // A project name of this test.
   std::string Project(const std::string& name) {
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name;
   }
 
   service::errors::Result<std::string> Token(const std::string& project) {
-    return client_->GetDingTalkAccessToken(ctx_, *rdb_, nullptr, project);
+    return client_->AccessToken(ctx_, project, creds_[project]);
   }
 
   std::vector<RecordedRequest> Requests(const std::string& path) {
@@ -67,7 +70,7 @@ class DingTalkTest : public ::testing::Test {
   }
 
   service::Context ctx_ = service::Context::Background().WithTimeout(std::chrono::seconds(10));
-  std::shared_ptr<service::redisdb::Client> rdb_;
+  std::map<std::string, app::dingtalk::AppCredentials> creds_;
   FakeClock clock_;
   std::atomic<int> token_count_{0};
   LoopbackServer::Handler token_reply_;
@@ -78,8 +81,8 @@ class DingTalkTest : public ::testing::Test {
 
 TEST_F(DingTalkTest, TokenRequestCarriesEncodedCredentialsAndIsCachedPerProject) {
   const auto p1 = Project("one"), p2 = Project("two");
-  dttest::Redis::Get().PutDingtalk(p1, "1", "key one", "s&e=c/r+t");
-  dttest::Redis::Get().PutDingtalk(p2, "2", "key2", "secret2");
+  Creds(p1, "1", "key one", "s&e=c/r+t");
+  Creds(p2, "2", "key2", "secret2");
 
   auto t1 = Token(p1);
   ASSERT_FALSE(t1.err) << t1.err.Text();
@@ -99,16 +102,15 @@ TEST_F(DingTalkTest, TokenRequestCarriesEncodedCredentialsAndIsCachedPerProject)
   EXPECT_EQ(params["appkey"], "key one");
   EXPECT_EQ(params["appsecret"], "s&e=c/r+t");
 
-  auto entry = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p1 + "|access_token");
+  auto entry = client_->Tokens().Find(p1);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->AccessToken, "tok-key one-1");
-  EXPECT_EQ(entry->Expires, 7200);
-  EXPECT_EQ(entry->Created, clock_.now.load());
+  EXPECT_EQ(entry->token, "tok-key one-1");
+  EXPECT_EQ(entry->created, clock_.now.load());
 }
 
 TEST_F(DingTalkTest, TokenLivesExactly7200SecondsWhateverTheReplySaid) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  Creds(p, "1", "k", "s");
   token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
     int n = ++token_count_;
     res.set_content(R"({"errcode":0,"access_token":"t)" + std::to_string(n) + R"(","expires_in":3600})",
@@ -124,10 +126,9 @@ TEST_F(DingTalkTest, TokenLivesExactly7200SecondsWhateverTheReplySaid) {
   clock_.now = T + 7200;
   EXPECT_EQ(Token(p).value, "t2");
   EXPECT_EQ(token_count_.load(), 2);
-  auto entry = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  auto entry = client_->Tokens().Find(p);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->Created, T + 7200);
-  EXPECT_EQ(entry->Expires, 7200);
+  EXPECT_EQ(entry->created, T + 7200);
 }
 
 TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
@@ -147,7 +148,7 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
   };
   for (const auto& c : cases) {
     const auto p = Project(c.name);
-    dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+    Creds(p, "1", "k", "s");
     token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
@@ -157,15 +158,15 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
     if (c.want != nullptr) {
       EXPECT_EQ(r.err.Text(), c.want) << c.name;
     }
-    EXPECT_FALSE(app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token").has_value()) << c.name;
+    EXPECT_FALSE(client_->Tokens().Find(p).has_value()) << c.name;
   }
 }
 
 TEST_F(DingTalkTest, FailedRefreshLeavesTheExpiredEntryAsItWas) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  Creds(p, "1", "k", "s");
   ASSERT_EQ(Token(p).value, "tok-k-1");
-  const auto before = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  const auto before = client_->Tokens().Find(p);
   clock_.now += 7200;
   token_reply_ = [](const RecordedRequest&, httplib::Response& res) {
     res.set_content(R"({"errcode":88,"errmsg":"busy"})", "application/json");
@@ -173,18 +174,19 @@ TEST_F(DingTalkTest, FailedRefreshLeavesTheExpiredEntryAsItWas) {
   auto r = Token(p);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "busy");
-  auto after = app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token");
+  auto after = client_->Tokens().Find(p);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->AccessToken, before->AccessToken);
-  EXPECT_EQ(after->Created, before->Created);
+  EXPECT_EQ(after->token, before->token);
+  EXPECT_EQ(after->created, before->created);
 }
 
 TEST_F(DingTalkTest, SendPostsTheMarkdownBodyWithAgentIdAsText) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "123", "k", "s");
-  auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("标题"), json::Value("a<br>b"),
-                                              "u1,u2");
-  ASSERT_FALSE(err) << err.Text();
+  Creds(p, "123", "k", "s");
+  auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("标题"), json::Value("a<br>b"), "u1,u2");
+  ASSERT_FALSE(sent.err) << sent.err.Text();
+  // DingTalk's task id of the send is handed back (a number in its answer).
+  EXPECT_EQ(sent.value.task_id, "1");
   auto sends = Requests("/topapi/message/corpconversation/asyncsend_v2");
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].method, "POST");
@@ -202,7 +204,7 @@ TEST_F(DingTalkTest, SendPostsTheMarkdownBodyWithAgentIdAsText) {
   EXPECT_NE(sends[0].body.find(R"("agent_id":"123")"), std::string::npos);
 
   // A second send reuses the token.
-  ASSERT_FALSE(client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u3"));
+  ASSERT_FALSE(client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u3").err);
   EXPECT_EQ(Requests("/gettoken").size(), 1u);
   sends = Requests("/topapi/message/corpconversation/asyncsend_v2");
   ASSERT_EQ(sends.size(), 2u);
@@ -224,12 +226,12 @@ TEST_F(DingTalkTest, SendJudgesErrcodeNotTheHttpStatus) {
   };
   for (const auto& c : cases) {
     const auto p = Project(c.name);
-    dttest::Redis::Get().PutDingtalk(p, "9", "k", "s");
+    Creds(p, "9", "k", "s");
     send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
       res.status = c.status;
       res.set_content(c.body, "application/json");
     };
-    auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
+    auto err = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
     EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
     if (!c.ok && c.want != nullptr) {
       EXPECT_EQ(err.Text(), c.want) << c.name;
@@ -237,45 +239,33 @@ TEST_F(DingTalkTest, SendJudgesErrcodeNotTheHttpStatus) {
   }
 }
 
-TEST_F(DingTalkTest, SettingsFailureIsWrapped) {
-  const auto p = Project("p");
-  dttest::Redis::Get().PutSettings(p, "not json");
-  auto r = Token(p);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Text().rfind("获取系统配置缓存失败:", 0), 0u) << r.err.Text();
-  auto err = client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("获取系统配置缓存失败:", 0), 0u) << err.Text();
-  EXPECT_EQ(server_->Count(), 0u);
-}
-
 TEST_F(DingTalkTest, HungDingTalkFailsAtTheContextDeadline) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "1", "k", "topsecret");
+  Creds(p, "1", "k", "topsecret");
   token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
     server_->Hold(std::chrono::seconds(30));
     res.set_content(R"({"errcode":0,"access_token":"late"})", "application/json");
   };
   auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
-  auto r = client_->GetDingTalkAccessToken(ctx, *rdb_, nullptr, p);
+  auto r = client_->AccessToken(ctx, p, creds_[p]);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Is(service::DeadlineExceeded())) << r.err.Text();
   // The error names the request, but not the application secret.
   EXPECT_NE(r.err.Text().find("/gettoken?appkey=k&appsecret=******"), std::string::npos) << r.err.Text();
   EXPECT_EQ(r.err.Text().find("topsecret"), std::string::npos) << r.err.Text();
-  EXPECT_FALSE(app::config::DTTokenMap().LoadAs<AccessTokenResponse>(p + "|access_token").has_value());
+  EXPECT_FALSE(client_->Tokens().Find(p).has_value());
 }
 
 TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  Creds(p, "1", "k", "s");
   ASSERT_EQ(Token(p).value, "tok-k-1");
   send_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
     server_->Hold(std::chrono::seconds(30));
     res.set_content(R"({"errcode":0})", "application/json");
   };
   auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
-  auto err = client_->SendDingTalkMarkdownMsg(ctx, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u");
+  auto err = client_->SendMarkdown(ctx, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
   EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
@@ -284,27 +274,27 @@ TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
 
 TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
   const auto p = Project("p");
-  dttest::Redis::Get().PutDingtalk(p, "1", "k", "s");
+  Creds(p, "1", "k", "s");
   const int port = testsupport::FreePort();
   app::dingtalk::Client dead(app::dingtalk::Options{"http://127.0.0.1:" + std::to_string(port) + "/", nullptr, {}});
-  auto r = dead.GetDingTalkAccessToken(ctx_, *rdb_, nullptr, p);
+  auto r = dead.AccessToken(ctx_, p, creds_[p]);
   ASSERT_TRUE(r.err);
   const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + "/gettoken?appkey=k&appsecret=******\": ";
   EXPECT_EQ(r.err.Text().rfind(want, 0), 0u) << r.err.Text();
   EXPECT_NE(r.err.As<service::http::URLError>(), nullptr);
 }
 
-TEST_F(DingTalkTest, ConcurrentSendsShareTheMapSafely) {
+TEST_F(DingTalkTest, ConcurrentSendsShareTheTokenCacheSafely) {
   const auto a = Project("a"), b = Project("b");
-  dttest::Redis::Get().PutDingtalk(a, "1", "ka", "s");
-  dttest::Redis::Get().PutDingtalk(b, "2", "kb", "s");
+  Creds(a, "1", "ka", "s");
+  Creds(b, "2", "kb", "s");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       const auto& p = i % 2 == 0 ? a : b;
       for (int k = 0; k < 5; ++k) {
-        if (client_->SendDingTalkMarkdownMsg(ctx_, *rdb_, nullptr, p, json::Value("t"), json::Value("x"), "u")) {
+        if (client_->SendMarkdown(ctx_, p, creds_.at(p), json::Value("t"), json::Value("x"), "u").err) {
           ++failures;
         }
       }

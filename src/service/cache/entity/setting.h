@@ -22,7 +22,7 @@ struct GeneralIDName {
 };
 
 // DingTalk application credentials of the project.
-struct Dingtalk {
+struct DingtalkApp {
   std::string AgentID;  // the application's agent id
   std::string AppKey;
   std::string AppSecret;  // secret: never logged
@@ -157,7 +157,7 @@ struct Setting {
   entity::Wechat Wechat;
   std::string PropTag;
   bool OnlineCheck = false;
-  entity::Dingtalk Dingtalk;
+  DingtalkApp Dingtalk;
   entity::Sms Sms;
   entity::RectptionLoginPage Rectption_login_page;
   bool NotShowCode = false;

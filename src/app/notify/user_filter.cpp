@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/bll/dingtalk.h"
+#include "app/notify/notify_task.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/timex/timex.h"
 
-namespace app::bll {
+namespace app::notify {
 
 namespace errors = service::errors;
 namespace json = service::json;
@@ -130,4 +130,4 @@ errors::Result<json::Object> BuildUserFilter(const json::Object& query) {
   return {std::move(filter), {}};
 }
 
-}  // namespace app::bll
+}  // namespace app::notify

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "app/bll/dingtalk.h"
+#include "app/notify/notify_task.h"
 #include "service/json/json.h"
 #include "service/timex/timex.h"
 
@@ -50,7 +50,7 @@ class FilterTest : public ::testing::Test {
   void TearDown() override { tx::SetNow(nullptr); }
 
   json::Value Build(const char* query) {
-    auto r = app::bll::BuildUserFilter(Obj(query));
+    auto r = app::notify::BuildUserFilter(Obj(query));
     EXPECT_FALSE(r.err) << r.err.Text();
     return json::Value(r.value);
   }
@@ -100,7 +100,7 @@ TEST_F(FilterTest, EveryWordAtTheTopLevel) {
   };
   for (const auto& c : cases) {
     json::Object q{{"filter", json::Object{{"createTime", c.word}, {"status", true}}}};
-    auto r = app::bll::BuildUserFilter(q);
+    auto r = app::notify::BuildUserFilter(q);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(json::Value(r.value), json::Value(json::Object{{"createTime", Range(c.start, c.end)}, {"status", true}}))
         << c.word;
@@ -173,7 +173,7 @@ TEST_F(FilterTest, OperatorObjectsGetTheirBounds) {
 
 TEST_F(FilterTest, EncodingFailureIsReturned) {
   json::Object q{{"filter", json::Object{{"x", std::numeric_limits<double>::quiet_NaN()}}}};
-  auto r = app::bll::BuildUserFilter(q);
+  auto r = app::notify::BuildUserFilter(q);
   ASSERT_TRUE(r.err);
   auto direct = json::Marshal(json::Value(q));
   ASSERT_TRUE(direct.err);

@@ -1,0 +1,98 @@
+// The notification step of a DingTalk task: the resolved task configuration
+// in, one DingTalk markdown work notification to the chosen users out.
+//
+//   configuration -> the project's settings (read once per job)
+//   -> recipients: the user list, or the user filter (user_filter.h)
+//   -> the platform's user query -> their DingTalk ids -> one send.
+//
+// Prepare does everything up to the send, so a preview can show what a job
+// would send; Handle is Prepare and then the send.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/dingtalk/sender.h"
+#include "app/entity/entity.h"
+#include "service/api/user_directory.h"
+#include "service/cache/settings_source.h"
+#include "service/core/context.h"
+#include "service/errors/result.h"
+#include "service/json/value.h"
+
+namespace app::notify {
+
+// The text of "selectType" that selects filter mode (the 12 UTF-8 bytes of
+// "范围筛选", compared exactly).
+inline constexpr const char* kSelectFilter = "范围筛选";
+
+// What a job would send.
+struct Notification {
+  entity::DingtalkHandlerConfig task;  // the task configuration as decoded
+  bool filter_mode = false;
+  // The user query sent to the platform (null when users mode had no users).
+  service::json::Value user_query;
+  // The platform's answer: the user records in the order they came.
+  std::vector<service::json::Object> users;
+  // The recipients' DingTalk ids in order, empty ones left out.
+  std::vector<std::string> dingtalk_ids;
+  std::string title;    // "无题" for an empty title
+  std::string content;  // "\n" written as backslash + n becomes "<br>"
+  dingtalk::AppCredentials app;  // the project's DingTalk application
+
+  // The ids joined with ",": DingTalk's userid_list.
+  std::string JoinedIds() const;
+  // Nothing to send: no users chosen, or none with a DingTalk id.
+  bool Empty() const { return dingtalk_ids.empty(); }
+};
+
+class NotifyTask {
+ public:
+  // The three peers outlive the task; all are safe for concurrent use.
+  NotifyTask(service::api::UserDirectory& users, service::cache::SettingsSource& settings, dingtalk::Sender& sender);
+
+  // Decodes the configuration, reads the project's settings and finds the
+  // recipients. Errors: "转换格式错误: %s"; "获取系统配置缓存失败:%s"; the
+  // filter's; the user query's, unchanged (logged as "查询用户列表失败:%s").
+  service::errors::Result<Notification> Prepare(const service::Context& ctx, const std::string& project,
+                                                const service::json::Value& config);
+
+  // Sends a prepared notification (nothing when it is empty). Error:
+  // "以钉钉通知的方式发送报警信息给多个用户失败:%s".
+  service::errors::Result<dingtalk::SendReceipt> Send(const service::Context& ctx, const std::string& project,
+                                                      const Notification& notification);
+
+  // Prepare, then Send.
+  service::errors::Error Handle(const service::Context& ctx, const std::string& project,
+                                const service::json::Value& config);
+
+ private:
+  service::errors::Error FindRecipients(const service::Context& ctx, const std::string& project, Notification& n);
+
+  service::api::UserDirectory& users_;
+  service::cache::SettingsSource& settings_;
+  dingtalk::Sender& sender_;
+};
+
+// The user filter of a filter-mode task (user_filter.cpp): operator keys
+// written "@#$..." get their "$" back (everywhere in the query, values
+// included); the "filter" member when it is an object, else the whole query;
+// "createTime" texts at the top level and in the objects of a top-level "$or"
+// become time ranges:
+//  - the eight period words ("今天", "昨天", "明天", "本周", "上周", "今年",
+//    "去年", "明年") -> {"$gte": start, "$lt": end};
+//  - a date ("2021-05-01") -> the range of that local day;
+//  - a date with a time (any shape FormatTimeFormat knows) -> that point in time;
+//  - an operator object ({"$gte": "今天"}, {"$lt": "2021-05-01 08:00:00"}):
+//    each of "$gte", "$gt", "$lt", "$lte" whose value is such a text gets the
+//    matching bound: "$gte"/"$lt" the start of the period, "$gt" becomes
+//    "$gte" the period's end and "$lte" becomes "$lt" the period's end (a
+//    point in time is its own start and end and keeps its operator);
+//  - anything else stays as it came.
+// Points in time are written as RFC 3339 texts with the local offset
+// (2021-05-01T00:00:00+08:00). Encoding or decoding failures are logged
+// ("流程中序列化过滤参数失败:%s" / "流程中解序列化过滤参数失败:%s") and
+// returned unchanged.
+service::errors::Result<service::json::Object> BuildUserFilter(const service::json::Object& query);
+
+}  // namespace app::notify

@@ -1,0 +1,216 @@
+// The job route end to end over in-memory peers: the real templater and
+// notification step, fakes for the engine, the platform, the settings and
+// DingTalk.
+#include "app/job/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_job_client.h"
+#include "job_fakes.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using service::Context;
+using service::json::Value;
+using service::zeebe::ActivatedJob;
+using namespace jobtest;
+using namespace std::chrono_literals;
+
+constexpr auto Parse = testsupport::ParseJson;
+
+ActivatedJob MakeJob(std::string headers, std::string variables, int retries = 3) {
+  ActivatedJob job;
+  job.key = 2251799813685301;
+  job.bpmnProcessId = "Process_notify";
+  job.elementId = "Task_1";
+  job.customHeaders = std::move(headers);
+  job.variables = std::move(variables);
+  job.retries = retries;
+  return job;
+}
+
+// A "config" header holding `config` (a JSON text) as its text.
+std::string Header(const std::string& config) {
+  return service::json::Marshal(Value(service::json::Object{{"config", config}})).value;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service::logger::SetLevel(5); }
+
+  // Runs one job through a fresh runner (a fresh templater, as on a new handler thread).
+  void Run(const ActivatedJob& job, const Context& ctx = Context::Background().WithTimeout(10s)) {
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
+                            notify);
+    runner.Run(ctx, client_, job);
+  }
+
+  FakeJobClient client_;
+  FakeRecordSource records_;
+  FakeUserDirectory users_;
+  FakeSettings settings_;
+  FakeSender sender_;
+  testsupport::LogCapture logs_;
+};
+
+TEST_F(RunnerTest, EveryFailureFailsTheJobWithItsMessage) {
+  const std::string cfg = Header(R"({"title":"t"})");
+  const std::string vars = R"({"#project":"p1"})";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string variables;
+    std::string expected;  // exact message, or a prefix when it ends in ": "
+  };
+  std::vector<Case> cases = {
+      {"headers not JSON", "{", vars, "获取header错误: "},
+      {"headers an array", "[]", vars, "获取header错误: "},
+      {"header not a text", R"({"config":{"a":1}})", vars, "获取header错误: "},
+      {"no config header", R"({"other":"x"})", vars, "未找到配置字段"},
+      {"variables not JSON", cfg, "{\"#project\":", "获取变量错误: "},
+      {"variables an array", cfg, "[1,2]", "获取变量错误: "},
+      {"no project", cfg, R"({"a":1})", "未找到项目ID"},
+      {"project nested only", cfg, R"({"x":{"#project":"p"}})", "未找到项目ID"},
+      {"config empty text", Header(""), vars, "转换配置信息错误: "},
+      {"config not JSON", Header("{title"), vars, "转换配置信息错误: "},
+      // A configuration that is JSON null tells nobody: it must not complete the job.
+      {"config null", Header("null"), vars, "处理结果错误: 转换格式错误: src cannot be nil"},
+      {"placeholder missing", Header(R"({"title":"${nope}"})"), vars, "变量替换错误: 替换变量数据错误: 变量值不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJobClient client;
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
+                            notify);
+    runner.Run(Context::Background().WithTimeout(10s), client, MakeJob(c.headers, c.variables, 3));
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_EQ(cmds[0].retries, 2);
+    EXPECT_EQ(cmds[0].key, 2251799813685301);
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(cmds[0].message.starts_with(c.expected)) << cmds[0].message;
+      EXPECT_GT(cmds[0].message.size(), c.expected.size()) << "the underlying error's text follows";
+    } else {
+      EXPECT_EQ(cmds[0].message, c.expected);
+    }
+    // The error record (text records escape quotes, so compare up to the first one).
+    auto logged = "流程 [Process_notify] " + cmds[0].message.substr(0, cmds[0].message.find('"'));
+    EXPECT_NE(logs_.Text().find(logged), std::string::npos) << logs_.Text();
+  }
+  EXPECT_TRUE(users_.queries.empty());
+  EXPECT_TRUE(sender_.sends.empty());
+}
+
+TEST_F(RunnerTest, ANotificationFailureReachesTheEngineUnchanged) {
+  users_.answer = R"([{"id":"u1","dduserid":"dd1"}])";
+  // Format directives in an error text are no directives.
+  sender_.err = service::errors::Plain("发送失败 %d %s {} 100%");
+  Run(MakeJob(Header(R"({"users":[{"id":"u1"}]})"), R"({"#project":"p1"})", 1));
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind, "fail");
+  EXPECT_EQ(cmds[0].message, "处理结果错误: 以钉钉通知的方式发送报警信息给多个用户失败:发送失败 %d %s {} 100%");
+  EXPECT_EQ(cmds[0].retries, 0);
+}
+
+TEST_F(RunnerTest, ProjectIdAsText) {
+  struct Case {
+    std::string project;  // JSON text of "#project"
+    std::string want;
+  };
+  std::vector<Case> cases = {{"12", "12"},          {R"("p1")", "p1"},        {"null", ""},
+                             {"true", "true"},      {"false", "false"},      {"1.5", "1.5"},
+                             {R"({"b":1,"a":2})", R"({"a":2,"b":1})"}, {"[1,\"x\"]", "[1,\"x\"]"},
+                             {"-9223372036854775808", "-9223372036854775808"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    users_.projects.clear();
+    Run(MakeJob(Header(R"({"users":[{"id":"u1"}]})"), R"({"#project":)" + c.project + "}"));
+    ASSERT_EQ(users_.projects.size(), 1u);
+    EXPECT_EQ(users_.projects[0], c.want);
+  }
+  for (const auto& cmd : client_.Commands()) EXPECT_EQ(cmd.kind, "complete");
+}
+
+TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
+  const std::string vars =
+      R"({"#project":"p1","who":"张三","big":9007199254740993,"neg":-9223372036854775807,"f":0.1,"s":"<a&b>","o":{"z":[1,2.5,null]}})";
+  users_.answer = R"([{"id":"u1","dduserid":"dd1"},{"id":"u2","dduserid":"dd2"}])";
+  Run(MakeJob(Header(R"({"title":"告警 ${who}","content":"${big}","users":[{"id":"u1"},{"id":"u2"}]})"), vars));
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind, "complete");
+  EXPECT_EQ(Parse(cmds[0].variables), Parse(vars));
+  // Integers above 2^53 stay exact.
+  EXPECT_NE(cmds[0].variables.find("9007199254740993"), std::string::npos);
+  EXPECT_NE(cmds[0].variables.find("-9223372036854775807"), std::string::npos);
+
+  ASSERT_EQ(sender_.sends.size(), 1u);
+  EXPECT_EQ(sender_.sends[0].project, "p1");
+  EXPECT_EQ(sender_.sends[0].agent, "4711");
+  EXPECT_EQ(sender_.sends[0].users, "dd1,dd2");
+  EXPECT_EQ(sender_.sends[0].title, Value("告警 张三"));
+  // The settings are read once per job.
+  EXPECT_EQ(settings_.reads, 1);
+
+  auto logs = logs_.Text();
+  EXPECT_NE(logs.find("流程 [Process_notify] 头数据: "), std::string::npos);
+  EXPECT_NE(logs.find("流程 [Process_notify] 变量数据: "), std::string::npos);
+  EXPECT_NE(logs.find("处理后的数据: "), std::string::npos);
+  EXPECT_NE(logs.find("执行任务 [Process_notify] 成功"), std::string::npos);
+}
+
+TEST_F(RunnerTest, CompleteAndFailSendErrorsAreLogged) {
+  client_.completeErr = service::errors::Plain("rpc error: code = Unavailable desc = down");
+  client_.failErr = service::errors::Plain("rpc error: code = Unavailable desc = down");
+  Run(MakeJob(Header("{}"), R"({"#project":"p"})", 3));
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].kind, "complete");
+  EXPECT_EQ(cmds[1].kind, "fail");
+  EXPECT_EQ(cmds[1].message, "发请求错误: rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(cmds[1].retries, 2);
+  auto logs = logs_.Text();
+  EXPECT_NE(logs.find("流程 [Process_notify] 发请求错误: rpc error: code = Unavailable desc = down"), std::string::npos);
+  EXPECT_NE(logs.find("流程 [Process_notify] 失败请求错误: fail job 2251799813685301: rpc error: code = Unavailable "
+                      "desc = down"),
+            std::string::npos)
+      << logs;
+}
+
+// A job whose budget is spent on the way still reaches the engine: the
+// command gets a short budget of its own.
+TEST_F(RunnerTest, SpentBudgetStillReportsTheOutcome) {
+  auto spent = Context::Background().WithTimeout(0ms);
+  Run(MakeJob(Header("{}"), R"({"#project":"p"})", 3), spent);
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].kind, "fail");
+  EXPECT_TRUE(cmds[0].ctxLive);
+  EXPECT_EQ(cmds[0].retries, 2);
+  EXPECT_EQ(cmds[0].message, "处理结果错误: 获取系统配置缓存失败:context deadline exceeded");
+  ASSERT_TRUE(cmds[0].remaining.has_value());
+  EXPECT_LE(*cmds[0].remaining, app::job::kCommandGrace);
+}
+
+TEST(CommandContextTest, KeepsALiveBudgetAndRenewsASpentOne) {
+  auto live = Context::Background().WithTimeout(8s);
+  auto c = app::job::CommandContext(live);
+  EXPECT_EQ(c.Deadline(), live.Deadline());
+
+  for (auto left : {0ms, 300ms}) {
+    auto nearly = Context::Background().WithTimeout(left);
+    auto r = app::job::CommandContext(nearly);
+    EXPECT_FALSE(r.Err());
+    ASSERT_TRUE(r.Remaining().has_value());
+    EXPECT_GT(*r.Remaining(), app::job::kCommandMinimum);
+  }
+}
+
+}  // namespace
