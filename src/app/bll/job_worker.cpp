@@ -15,12 +15,25 @@ namespace {
 constexpr std::chrono::seconds kJobBudget{10};
 }
 
+namespace {
+// Runs each job through Dingtalk::handleJob.
+class Handler : public service::zeebe::JobHandler {
+ public:
+  explicit Handler(Dingtalk& d) : d_(d) {}
+  void Handle(service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) override {
+    d_.handleJob(client, job);
+  }
+
+ private:
+  Dingtalk& d_;
+};
+}  // namespace
+
 std::function<void()> Dingtalk::JobHandler() {
-  service::zeebe::JobWorkerConfig cfg;  // the engine client's defaults, see worker.h
-  cfg.jobType = app::config::C.FlowTypeName;
+  service::zeebe::WorkerOptions opts;  // the engine client's defaults, see worker.h
+  opts.jobType = app::config::C.FlowTypeName;
   std::shared_ptr<service::zeebe::JobWorker> worker = service::zeebe::JobWorker::Open(
-      ZbcClient, cfg,
-      [this](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) { handleJob(client, job); });
+      ZbcClient, opts, [this]() -> std::unique_ptr<service::zeebe::JobHandler> { return std::make_unique<Handler>(*this); });
   return [worker] {
     worker->Close();
     worker->AwaitClose();
