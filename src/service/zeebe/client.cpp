@@ -66,6 +66,7 @@ class GrpcClient : public Client {
     req.set_maxjobstoactivate(request.maxJobsToActivate);
     for (const auto& v : request.fetchVariable) req.add_fetchvariable(v);
     req.set_requesttimeout(request.requestTimeout);
+    for (const auto& t : request.tenantIds) req.add_tenantids(t);
 
     grpc::ClientContext cc;
     ApplyDeadline(ctx, cc);
@@ -108,7 +109,8 @@ class GrpcClient : public Client {
     return {};
   }
 
-  errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries, const std::string& errorMessage) override {
+  errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries, const std::string& errorMessage,
+                        std::chrono::milliseconds retryBackOff) override {
     auto stub = Stub();
     if (!stub) return errors::Plain("zeebe client is closed");
     if (auto err = ctx.Err()) return err;
@@ -116,6 +118,7 @@ class GrpcClient : public Client {
     req.set_jobkey(jobKey);
     req.set_retries(retries);
     req.set_errormessage(errorMessage);
+    if (retryBackOff.count() > 0) req.set_retrybackoff(retryBackOff.count());
     gp::FailJobResponse resp;
     grpc::ClientContext cc;
     ApplyDeadline(ctx, cc);
@@ -195,7 +198,7 @@ NewZeebeResult NewZeebe(const config::Zeebe& section) {
 }
 
 errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message) {
-  if (auto err = client.FailJob(ctx, job.key, job.retries - 1, message)) {
+  if (auto err = client.FailJob(ctx, job.key, job.retries - 1, message, std::chrono::milliseconds(0))) {
     return errors::Errorf("fail job {}: {}", job.key, err.Text());
   }
   return {};

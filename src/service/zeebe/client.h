@@ -19,17 +19,23 @@
 
 namespace service::zeebe {
 
-// The commands a job handler sends about its job. The envelope only needs
-// these, so tests can put a fake behind it.
+// The commands a job handler sends about its own job. Handlers only need
+// these, so tests can put a fake behind them.
 class JobClient {
  public:
   virtual ~JobClient() = default;
   // Completes the job; `variables` is a JSON object text (may be empty).
   virtual errors::Error CompleteJob(const Context& ctx, int64_t jobKey, const std::string& variables) = 0;
   // Fails the job, leaving it `retries` retries (0 raises an incident).
-  virtual errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries,
-                                const std::string& errorMessage) = 0;
+  // retryBackOff: time before the engine hands the job out again; 0 = none.
+  virtual errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries, const std::string& errorMessage,
+                                std::chrono::milliseconds retryBackOff) = 0;
 };
+
+// gRPC's own receive limit is 4 MB: a job above it would make the whole
+// activation fail. Variables of a few megabytes are legitimate, so the
+// default is generous.
+inline constexpr int64_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
 
 // One activation call as it goes to the gateway.
 struct ActivateJobsRequest {
@@ -39,6 +45,7 @@ struct ActivateJobsRequest {
   int32_t maxJobsToActivate = 0;
   std::vector<std::string> fetchVariable;  // empty: all variables
   int64_t requestTimeout = 0;              // long poll, milliseconds
+  std::vector<std::string> tenantIds;      // empty: none sent
 };
 
 class Client : public JobClient {
@@ -75,8 +82,8 @@ struct NewZeebeResult {
 // or the error "创建流程引擎客户端错误: %+v".
 NewZeebeResult NewZeebe(const config::Zeebe& section);
 
-// Fails the job with retries one less than it arrived with and the message as
-// given (taken literally); "fail job %d: %s" when sending fails.
+// Fails the job with retries one less than it arrived with, no back-off and
+// the message as given (taken literally); "fail job %d: %s" when sending fails.
 errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message);
 
 // The same with the message made from a format and its arguments.

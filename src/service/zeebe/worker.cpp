@@ -1,26 +1,41 @@
 #include "service/zeebe/worker.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <climits>
+#include <cmath>
 #include <exception>
+
+#include "service/logger/logger.h"
 
 namespace service::zeebe {
 
-std::unique_ptr<JobWorker> JobWorker::Open(std::shared_ptr<Client> client, JobWorkerConfig config,
-                                           JobHandler handler) {
-  std::unique_ptr<JobWorker> w(new JobWorker(std::move(client), std::move(config), std::move(handler)));
-  int n = w->config_.concurrency < 1 ? 1 : w->config_.concurrency;
+std::string DefaultWorkerName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "default";
+  return buf;
+}
+
+int PollThresholdCount(double threshold, int maxJobsActive) {
+  if (!(threshold > 0)) return 0;
+  return static_cast<int>(std::lround(std::min(threshold, 1.0) * maxJobsActive));
+}
+
+std::unique_ptr<JobWorker> JobWorker::Open(std::shared_ptr<Client> client, WorkerOptions options,
+                                           JobHandlerFactory factory) {
+  std::unique_ptr<JobWorker> w(new JobWorker(std::move(client), std::move(options), std::move(factory)));
+  int n = std::max(w->options_.concurrency, 1);
   for (int i = 0; i < n; ++i) w->handlers_.emplace_back([p = w.get()] { p->HandleLoop(); });
   w->poller_ = std::thread([p = w.get()] { p->PollLoop(); });
   return w;
 }
 
-JobWorker::JobWorker(std::shared_ptr<Client> client, JobWorkerConfig config, JobHandler handler)
+JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandlerFactory factory)
     : client_(std::move(client)),
-      config_(std::move(config)),
-      handler_(std::move(handler)),
+      options_(std::move(options)),
+      factory_(std::move(factory)),
+      threshold_(PollThresholdCount(options_.pollThreshold, options_.maxJobsActive)),
       pollCtx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   pollCtx_ = ctx;
@@ -60,22 +75,22 @@ std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval,
 
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
-  int failures = 0;       // failed polls in a row
-  bool first = true;      // the first poll goes out at once
+  int failures = 0;   // failed polls in a row
+  bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits out the retry delay; otherwise
     // a finished job wakes the poller early.
     if (first) {
       first = false;
     } else if (failures == 0) {
-      cvPoll_.wait_for(lk, config_.pollInterval, [this] { return closing_ || jobFinished_; });
+      cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_ || jobFinished_; });
     } else {
-      cvPoll_.wait_for(lk, PollRetryDelay(config_.pollInterval, failures), [this] { return closing_; });
+      cvPoll_.wait_for(lk, PollRetryDelay(options_.pollInterval, failures), [this] { return closing_; });
     }
     jobFinished_ = false;
     if (closing_) return;
-    if (inHand_ > config_.pollThreshold) continue;
-    int count = config_.maxJobsActive - inHand_;
+    if (inHand_ >= threshold_ && inHand_ > 0) continue;
+    int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     lk.unlock();
     bool ok = Poll(count);
@@ -86,13 +101,14 @@ void JobWorker::PollLoop() {
 
 bool JobWorker::Poll(int count) {
   ActivateJobsRequest req;
-  req.type = config_.jobType;
-  req.worker = config_.workerName;
-  req.timeout = config_.timeout;
+  req.type = options_.jobType;
+  req.worker = options_.workerName;
+  req.timeout = options_.jobTimeout.count();
   req.maxJobsToActivate = count;
-  req.fetchVariable = config_.fetchVariables;
-  req.requestTimeout = config_.requestTimeout;
-  auto ctx = pollCtx_.WithTimeout(std::chrono::milliseconds(config_.requestTimeout) + config_.requestTimeoutOffset);
+  req.fetchVariable = options_.fetchVariables;
+  req.requestTimeout = options_.requestTimeout.count();
+  req.tenantIds = options_.tenantIds;
+  auto ctx = pollCtx_.WithTimeout(options_.requestTimeout + options_.requestTimeoutOffset);
   auto err = client_->ActivateJobs(ctx, req, [this](ActivatedJob job) {
     std::lock_guard lk(mu_);
     if (closing_) return;
@@ -103,28 +119,39 @@ bool JobWorker::Poll(int count) {
   if (!err) return true;
   std::lock_guard lk(mu_);
   if (closing_) return true;
-  fmt::print(stderr, "Failed to activate jobs for worker '{}' (job type '{}'): {}\n", config_.workerName,
-             config_.jobType, err.Text());
-  std::fflush(stderr);
+  logger::Warnf("Failed to activate jobs for worker '{}' (job type '{}'): {}", options_.workerName, options_.jobType,
+                err.Text());
   return false;
 }
 
 void JobWorker::HandleLoop() {
+  std::unique_ptr<JobHandler> handler;
+  try {
+    handler = factory_ ? factory_() : nullptr;
+  } catch (const std::exception& e) {
+    logger::Errorf("job worker '{}': creating a job handler failed: {}", options_.jobType, e.what());
+  } catch (...) {
+    logger::Errorf("job worker '{}': creating a job handler failed", options_.jobType);
+  }
+  if (!handler) {
+    logger::Errorf("job worker '{}': a handler thread has no job handler and takes no jobs", options_.jobType);
+    return;
+  }
   for (;;) {
     ActivatedJob job;
     {
       std::unique_lock lk(mu_);
       cvJobs_.wait(lk, [this] { return closing_ || !queue_.empty(); });
-      if (closing_) return;
+      if (closing_) break;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     try {
-      handler_(*client_, job);
+      handler->Handle(*client_, job);
     } catch (const std::exception& e) {
-      fmt::print(stderr, "job handler for job {} threw: {}\n", job.key, e.what());
+      logger::Errorf("job handler for job {} threw: {}", job.key, e.what());
     } catch (...) {
-      fmt::print(stderr, "job handler for job {} threw\n", job.key);
+      logger::Errorf("job handler for job {} threw", job.key);
     }
     {
       std::lock_guard lk(mu_);
@@ -133,6 +160,8 @@ void JobWorker::HandleLoop() {
     }
     cvPoll_.notify_one();
   }
+  // The handler ends on its own thread, as it began.
+  handler.reset();
 }
 
 }  // namespace service::zeebe

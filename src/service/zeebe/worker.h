@@ -1,13 +1,17 @@
 // The job worker: one polling thread that activates jobs of one job type and
 // a fixed number of handler threads that run them, one job at a time each.
 //
-// Polling: whenever no more than `pollThreshold` jobs are in hand (activated
-// and not yet finished) the poller asks for `maxJobsActive - in hand` more, so
-// at most `maxJobsActive` are ever held. It checks every `pollInterval` and
-// after each finished job. A failed poll is reported on standard error and
-// tried again after PollRetryDelay: one poll interval after the first
-// failure, doubling with each failure in a row up to kMaxPollRetryDelay (a
-// gateway that is down is neither hammered nor floods the log).
+// Handlers: every handler thread makes its own JobHandler with the factory
+// when it starts and destroys it when it ends, so per-thread state (a script
+// engine, say) lives in the handler and is never shared.
+//
+// Polling: whenever fewer than round(pollThreshold * maxJobsActive) jobs are
+// in hand (activated and not yet finished) the poller asks for
+// `maxJobsActive - in hand` more, so at most `maxJobsActive` are ever held.
+// It checks every `pollInterval` and after each finished job. A failed poll
+// is logged and tried again after PollRetryDelay: one poll interval after the
+// first failure, doubling with each failure in a row up to kMaxPollRetryDelay
+// (a gateway that is down is neither hammered nor floods the log).
 #pragma once
 
 #include <chrono>
@@ -27,20 +31,45 @@
 
 namespace service::zeebe {
 
-// Called on a handler thread for every activated job.
-using JobHandler = std::function<void(JobClient& client, const ActivatedJob& job)>;
+// Runs one job; lives on one handler thread. It completes or fails its own
+// job through the client it is given.
+class JobHandler {
+ public:
+  virtual ~JobHandler() = default;
+  virtual void Handle(JobClient& client, const ActivatedJob& job) = 0;
+};
 
-struct JobWorkerConfig {
+// Called once on each handler thread when it starts; the handler it returns
+// is used and destroyed on that thread. A thread whose factory returns no
+// handler (or throws) logs the fact and takes no jobs.
+using JobHandlerFactory = std::function<std::unique_ptr<JobHandler>()>;
+
+// The host name, or "default" when it cannot be read.
+std::string DefaultWorkerName();
+
+struct WorkerOptions {
   std::string jobType;
-  std::string workerName = "default";
+  std::string workerName = DefaultWorkerName();  // shown by the engine as the job's worker
   int maxJobsActive = 32;
-  int concurrency = 4;
+  int concurrency = 4;  // handler threads
   std::chrono::milliseconds pollInterval{100};
-  int pollThreshold = 10;  // round(0.3 * 32): poll again with no more than this in hand
-  int64_t timeout = 300000;          // job lock sent to the gateway, milliseconds
-  int64_t requestTimeout = 10000;    // long poll sent to the gateway, milliseconds
-  std::chrono::milliseconds requestTimeoutOffset{10000};  // call deadline = requestTimeout + offset
-  std::vector<std::string> fetchVariables;                // empty: all variables
+  // Poll again when fewer than round(pollThreshold * maxJobsActive) jobs are in hand.
+  double pollThreshold = 0.3;
+  // The job lock sent with each activation: no other worker gets the job
+  // before it ends. A job has a 10-second budget, so a minute covers a job
+  // that waited behind others in hand; a job whose outcome was lost (a crash,
+  // a dropped connection) comes back after one minute rather than five.
+  std::chrono::milliseconds jobTimeout{60000};
+  std::chrono::milliseconds requestTimeout{10000};  // long poll asked of the gateway
+  // The call deadline of an activation is requestTimeout plus this.
+  std::chrono::milliseconds requestTimeoutOffset{10000};
+  std::vector<std::string> fetchVariables;  // empty: all variables
+  std::vector<std::string> tenantIds;       // empty: none sent (the gateway's default tenant)
+  // How long Close() leaves running jobs to finish before AwaitClose warns.
+  std::chrono::milliseconds drainTimeout{10000};
+  // The client's receive limit for one message (see ClientOptions), named in
+  // the log when a job does not fit.
+  int64_t maxMessageBytes = kDefaultMaxMessageBytes;
 };
 
 inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{2000};
@@ -48,10 +77,14 @@ inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{2000};
 // The wait before the next poll after `failures` failed polls in a row (>= 1).
 std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures);
 
+// round(threshold * maxJobsActive): polls go out with fewer than this in hand.
+int PollThresholdCount(double threshold, int maxJobsActive);
+
 class JobWorker {
  public:
-  // Starts polling at once.
-  static std::unique_ptr<JobWorker> Open(std::shared_ptr<Client> client, JobWorkerConfig config, JobHandler handler);
+  // Starts the handler threads and polling at once.
+  static std::unique_ptr<JobWorker> Open(std::shared_ptr<Client> client, WorkerOptions options,
+                                         JobHandlerFactory factory);
   ~JobWorker();  // Close() and AwaitClose()
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
@@ -63,15 +96,16 @@ class JobWorker {
   void AwaitClose();
 
  private:
-  JobWorker(std::shared_ptr<Client> client, JobWorkerConfig config, JobHandler handler);
+  JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandlerFactory factory);
   void PollLoop();
   void HandleLoop();
   bool Poll(int count);  // false when the poll failed
 
   std::shared_ptr<Client> client_;
-  const JobWorkerConfig config_;
-  const JobHandler handler_;
-  Context pollCtx_;                    // cancelled by Close()
+  const WorkerOptions options_;
+  const JobHandlerFactory factory_;
+  const int threshold_;  // PollThresholdCount of the options
+  Context pollCtx_;      // cancelled by Close()
   std::function<void()> cancelPolls_;
 
   // mu_ guards every member below it; cvPoll_ wakes the poller (job finished,

@@ -30,7 +30,9 @@ class RecordingZeebe : public zeebe::Client {
     return {};
   }
   Error CompleteJob(const Context&, int64_t, const std::string&) override { return {}; }
-  Error FailJob(const Context&, int64_t, int32_t, const std::string&) override { return {}; }
+  Error FailJob(const Context&, int64_t, int32_t, const std::string&, std::chrono::milliseconds) override {
+    return {};
+  }
   Error Close() override {
     closed = true;
     return {};

@@ -1,7 +1,9 @@
 // Test doubles for the engine's job commands and a log capture.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct Command {
   std::string message;
   bool ctxLive = false;  // the command's context was not done when sent
   std::optional<std::chrono::milliseconds> remaining;
+  std::chrono::milliseconds retryBackOff{0};
 };
 
 // Records every command; answers with the configured errors.
@@ -35,9 +38,9 @@ class FakeJobClient : public service::zeebe::JobClient {
     if (ctx.Err()) return ctx.Err();
     return completeErr;
   }
-  service::errors::Error FailJob(const service::Context& ctx, int64_t key, int32_t retries,
-                                 const std::string& message) override {
-    Command c{"fail", key, "", retries, message, !ctx.Err(), ctx.Remaining()};
+  service::errors::Error FailJob(const service::Context& ctx, int64_t key, int32_t retries, const std::string& message,
+                                 std::chrono::milliseconds retryBackOff) override {
+    Command c{"fail", key, "", retries, message, !ctx.Err(), ctx.Remaining(), retryBackOff};
     std::lock_guard lk(mu_);
     commands_.push_back(c);
     if (ctx.Err()) return ctx.Err();

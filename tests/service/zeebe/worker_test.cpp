@@ -34,10 +34,21 @@ std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
   return std::move(r.value);
 }
 
-JobWorkerConfig Config(std::string type = "dingtalk") {
-  JobWorkerConfig c;
+WorkerOptions Config(std::string type = "dingtalk") {
+  WorkerOptions c;
   c.jobType = std::move(type);
   return c;
+}
+
+// A handler factory for a function: every handler thread gets one that calls it.
+using HandleFunc = std::function<void(JobClient&, const ActivatedJob&)>;
+JobHandlerFactory Handlers(HandleFunc f) {
+  struct FuncHandler : JobHandler {
+    explicit FuncHandler(HandleFunc f) : f(std::move(f)) {}
+    void Handle(JobClient& c, const ActivatedJob& j) override { f(c, j); }
+    HandleFunc f;
+  };
+  return [f = std::move(f)]() -> std::unique_ptr<JobHandler> { return std::make_unique<FuncHandler>(f); };
 }
 
 standin::Job Job(std::string type = "dingtalk", int retries = 3) {
@@ -49,11 +60,11 @@ standin::Job Job(std::string type = "dingtalk", int retries = 3) {
 }
 
 // Completes every job it is given.
-JobHandler Completer() {
-  return [](JobClient& c, const ActivatedJob& job) {
+JobHandlerFactory Completer() {
+  return Handlers([](JobClient& c, const ActivatedJob& job) {
     auto err = c.CompleteJob(Context::Background().WithTimeout(5s), job.key, job.variables);
     EXPECT_FALSE(err) << err.Text();
-  };
+  });
 }
 
 TEST(WorkerTest, SettingsReachTheGateway) {
@@ -70,8 +81,8 @@ TEST(WorkerTest, SettingsReachTheGateway) {
   ASSERT_GE(acts.size(), 1u);
   const auto& a = acts[0];
   EXPECT_EQ(a.type, "dingtalk");
-  EXPECT_EQ(a.worker, "default");
-  EXPECT_EQ(a.timeout, 300000);
+  EXPECT_EQ(a.worker, DefaultWorkerName());
+  EXPECT_EQ(a.timeout, 60000);
   EXPECT_EQ(a.maxJobsToActivate, 32);
   EXPECT_TRUE(a.fetchVariable.empty());
   EXPECT_EQ(a.requestTimeout, 10000);
@@ -125,7 +136,7 @@ TEST(WorkerTest, FourHandlerThreadsAndAtMost32Held) {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, started = 0, maxRunning = 0, released = 0;
-  JobHandler blocking = [&](JobClient& c, const ActivatedJob& job) {
+  HandleFunc blocking = [&](JobClient& c, const ActivatedJob& job) {
     {
       std::unique_lock lk(mu);
       ++running;
@@ -139,7 +150,7 @@ TEST(WorkerTest, FourHandlerThreadsAndAtMost32Held) {
     EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
   };
   for (int i = 0; i < 5; ++i) gw->AddJob(Job());
-  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), blocking);
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Handlers(blocking));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started == 4; }));
@@ -172,19 +183,19 @@ TEST(WorkerTest, FourHandlerThreadsAndAtMost32Held) {
   EXPECT_EQ(maxRunning, 4);
 }
 
-TEST(WorkerTest, NoPollWhileMoreThanTenInHand) {
+TEST(WorkerTest, NoPollWithTenOrMoreInHand) {
   standin::Options o;
   o.maxLongPoll = 50ms;
   auto gw = StartGateway(o);
   std::atomic<bool> release{false};
   std::atomic<int> started{0};
-  JobHandler blocking = [&](JobClient& c, const ActivatedJob& job) {
+  HandleFunc blocking = [&](JobClient& c, const ActivatedJob& job) {
     started++;
     while (!release) std::this_thread::sleep_for(5ms);
     c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}");
   };
   for (int i = 0; i < 40; ++i) gw->AddJob(Job());
-  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), blocking);
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Handlers(blocking));
   ASSERT_TRUE(gw->WaitUntil([&] { return started == 4; }, 10s));
   std::this_thread::sleep_for(400ms);  // several poll intervals
   auto acts = gw->Activations();
@@ -200,14 +211,14 @@ TEST(WorkerTest, CloseWaitsForRunningHandlersAndStopsPolling) {
   o.maxLongPoll = 10s;  // a poll in flight must be aborted by close
   auto gw = StartGateway(o);
   std::atomic<bool> inHandler{false}, release{false}, finished{false};
-  JobHandler slow = [&](JobClient& c, const ActivatedJob& job) {
+  HandleFunc slow = [&](JobClient& c, const ActivatedJob& job) {
     inHandler = true;
     while (!release) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
     finished = true;
   };
   gw->AddJob(Job());
-  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), slow);
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Handlers(slow));
   ASSERT_TRUE(gw->WaitUntil([&] { return inHandler.load(); }, 10s));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
@@ -246,8 +257,9 @@ class CountingClient : public Client {
   service::errors::Error CompleteJob(const Context& c, int64_t k, const std::string& v) override {
     return inner_->CompleteJob(c, k, v);
   }
-  service::errors::Error FailJob(const Context& c, int64_t k, int32_t r, const std::string& m) override {
-    return inner_->FailJob(c, k, r, m);
+  service::errors::Error FailJob(const Context& c, int64_t k, int32_t r, const std::string& m,
+                                 std::chrono::milliseconds b) override {
+    return inner_->FailJob(c, k, r, m, b);
   }
   service::errors::Error Close() override { return inner_->Close(); }
   std::mutex mu;
@@ -282,7 +294,10 @@ class MemoryClient : public Client {
     completed.push_back(k);
     return {};
   }
-  service::errors::Error FailJob(const Context&, int64_t, int32_t, const std::string&) override { return {}; }
+  service::errors::Error FailJob(const Context&, int64_t, int32_t, const std::string&,
+                                 std::chrono::milliseconds) override {
+    return {};
+  }
   service::errors::Error Close() override { return {}; }
   std::mutex mu;
   std::vector<ActivatedJob> queue;
@@ -298,7 +313,7 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
     mem->queue.push_back(j);
   }
   std::atomic<int> running{0}, maxRunning{0};
-  auto worker = JobWorker::Open(mem, Config(), [&](JobClient& c, const ActivatedJob& job) {
+  auto worker = JobWorker::Open(mem, Config(), Handlers([&](JobClient& c, const ActivatedJob& job) {
     int now = ++running;
     int seen = maxRunning.load();
     while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
@@ -306,7 +321,7 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
     std::this_thread::sleep_for(1ms);
     --running;
     c.CompleteJob(Context::Background(), job.key, "{}");
-  });
+  }));
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(mem->mu);
@@ -320,7 +335,7 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
   EXPECT_EQ(mem->completed.size(), 50u);
   EXPECT_LE(maxRunning.load(), 4);
   for (const auto& r : mem->requests) {
-    EXPECT_GE(r.maxJobsToActivate, 22);  // polled only with no more than 10 in hand
+    EXPECT_GE(r.maxJobsToActivate, 23);  // polled only with fewer than 10 in hand
     EXPECT_LE(r.maxJobsToActivate, 32);
   }
 }
@@ -375,7 +390,7 @@ TEST(ClientTest, FailJobSendsOneRetryLess) {
   for (auto c : {Case{3, 2}, Case{1, 0}}) {
     gw->AddJob(Job("t", c.retries));
     std::vector<ActivatedJob> jobs;
-    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 1000};
+    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 1000, {}};
     ASSERT_FALSE(client->ActivateJobs(Context::Background().WithTimeout(5s), req,
                                       [&](ActivatedJob j) { jobs.push_back(std::move(j)); }));
     ASSERT_EQ(jobs.size(), 1u);
@@ -418,7 +433,7 @@ TEST(ClientTest, RestartedGatewayHandsOutLostJobsAgain) {
   // Activates until `n` jobs came (the client reconnects with a backoff after the restart).
   auto activate = [&](size_t n) {
     std::vector<ActivatedJob> jobs;
-    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 100};
+    ActivateJobsRequest req{"t", "default", 300000, 32, {}, 100, {}};
     for (auto until = std::chrono::steady_clock::now() + 10s; jobs.size() < n && std::chrono::steady_clock::now() < until;) {
       if (client->ActivateJobs(Context::Background().WithTimeout(5s), req,
                                [&](ActivatedJob j) { jobs.push_back(std::move(j)); })) {
@@ -485,7 +500,7 @@ TEST(ClientTest, SpentBudgetStillReachesTheEngine) {
     j.customHeaders = R"({"config":"{}"})";
     auto key = gw->AddJob(j);
     std::vector<ActivatedJob> jobs;
-    ActivateJobsRequest req{"t", "default", 300000, 1, {}, 1000};
+    ActivateJobsRequest req{"t", "default", 300000, 1, {}, 1000, {}};
     ASSERT_FALSE(client->ActivateJobs(Context::Background().WithTimeout(5s), req,
                                       [&](ActivatedJob a) { jobs.push_back(std::move(a)); }));
     ASSERT_EQ(jobs.size(), 1u);
