@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/bll/dingtalk.h"
+#include "app/notify/notify_task.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value query;
   if (json::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), query)) return 0;
   if (!query.IsObject()) return 0;
-  auto r = app::bll::BuildUserFilter(query.AsObject());
+  auto r = app::notify::BuildUserFilter(query.AsObject());
   if (r.err) return 0;
   // The filter is sent to the platform as JSON: it must encode and decode.
   auto text = json::Marshal(json::Value(r.value));

@@ -58,7 +58,7 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   in.dingtalk = std::make_shared<dingtalk::Client>(dt);
   in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk);
   in.script_limits = ScriptLimitsFrom(cfg.Script);
-  in.worker = zeebe::WorkerOptionsFrom(cfg.Zeebe, cfg.FlowTypeName);
+  in.worker.jobType = cfg.FlowTypeName;
 
   auto cleanup = [zbcCleanup = zbc.cleanup, redisCleanup = redis.cleanup, mongoCleanup = mongo.cleanup] {
     zbcCleanup();

@@ -22,7 +22,7 @@ void WaitForFile(const char* path) {
   }
 }
 
-service::errors::Result<std::function<void()>> ProbeStartup() {
+service::errors::Result<std::function<void()>> ProbeStartup(const app::config::Config&) {
   service::logger::Infof("probe-startup-begun");
   if (const char* f = std::getenv("PROBE_STARTUP_WAIT_FILE")) WaitForFile(f);
   if (const char* e = std::getenv("PROBE_STARTUP_FAIL")) {
