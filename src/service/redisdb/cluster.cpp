@@ -339,13 +339,13 @@ RedisCluster::Next RedisCluster::Follow(const Context& ctx, const Redirect& rd, 
   return Next::Done;
 }
 
-Outcome RedisCluster::Do(const Context& ctx, const Args& command) {
-  const int slot = CommandSlot(command);
+errors::Result<std::vector<Reply>> RedisCluster::Routed(const Context& ctx, int slot,
+                                                       const std::vector<const Args*>& body) {
   static const Args asking_cmd = {"ASKING"};
   PoolPtr pool;
   bool asking = false;
   bool redialled = false;
-  Outcome last;
+  std::vector<Reply> last;
   for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
     if (auto e = ctx.Err()) return {{}, e};
     if (!pool) {
@@ -365,74 +365,50 @@ Outcome RedisCluster::Do(const Context& ctx, const Args& command) {
       continue;
     }
     std::vector<const Args*> send;
-    if (asking) send.push_back(&asking_cmd);
-    send.push_back(&command);
+    if (asking) send.push_back(&asking_cmd);  // holds for a whole MULTI block too
+    send.insert(send.end(), body.begin(), body.end());
     std::vector<Reply> replies;
     if (auto e = lease.value->Exchange(ctx, send, &replies)) {
       stale_ = true;  // a failed node is a topology change worth a look
       return {{}, e};
     }
-    last = Outcome{std::move(replies.back()), {}};
-    Redirect rd = ReadRedirect(last.reply, pool->Addr());
+    if (asking) replies.erase(replies.begin());
+    // The first redirection decides. In a transaction a redirected queued
+    // command aborted the whole of it (EXECABORT): nothing was applied, so it
+    // is run again where it belongs.
+    Redirect rd;
+    for (size_t i = 0; i < replies.size() && rd.kind == Redirect::None; ++i) {
+      rd = ReadRedirect(replies[i], pool->Addr());
+    }
+    last = std::move(replies);
     switch (Follow(ctx, rd, attempt, pool, asking)) {
-      case Next::Done: return last;
+      case Next::Done: return {std::move(last), {}};
       case Next::Expired: return {{}, ctx.Err()};
       case Next::Again: break;
     }
   }
-  return last;
+  return {std::move(last), {}};
+}
+
+Outcome RedisCluster::Do(const Context& ctx, const Args& command) {
+  auto r = Routed(ctx, CommandSlot(command), {&command});
+  if (r.err) return {{}, r.err};
+  if (r.value.empty()) return {};
+  return {std::move(r.value.back()), {}};
 }
 
 std::vector<Outcome> RedisCluster::RunTransaction(const Context& ctx, int slot,
                                                   const std::vector<const Args*>& commands) {
-  static const Args asking_cmd = {"ASKING"};
   static const Args multi = {"MULTI"};
   static const Args exec = {"EXEC"};
-  const size_t n = commands.size();
-  auto fail = [n](const errors::Error& e) { return std::vector<Outcome>(n, Outcome{{}, e}); };
-  PoolPtr pool;
-  bool asking = false;
-  bool redialled = false;
-  std::vector<Outcome> last;
-  for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
-    if (auto e = ctx.Err()) return fail(e);
-    if (!pool) {
-      auto r = Route(ctx, slot);
-      if (r.err) return fail(r.err);
-      pool = r.value;
-    }
-    auto lease = pool->Acquire(ctx);
-    if (lease.err) {
-      if (ctx.Err() || redialled || IsClosed()) return fail(lease.err);
-      redialled = true;
-      stale_ = true;
-      pool = nullptr;
-      asking = false;
-      continue;
-    }
-    std::vector<const Args*> send;
-    if (asking) send.push_back(&asking_cmd);  // holds for the whole MULTI block
-    send.push_back(&multi);
-    send.insert(send.end(), commands.begin(), commands.end());
-    send.push_back(&exec);
-    std::vector<Reply> replies;
-    if (auto e = lease.value->Exchange(ctx, send, &replies)) {
-      stale_ = true;
-      return fail(e);
-    }
-    if (asking) replies.erase(replies.begin());
-    last = TransactionOutcomes(replies, n);
-    // A redirection of a queued command aborted the whole transaction
-    // (EXECABORT): nothing was applied, so it is run again where it belongs.
-    Redirect rd;
-    for (size_t i = 1; i < replies.size() && rd.kind == Redirect::None; ++i) rd = ReadRedirect(replies[i], pool->Addr());
-    switch (Follow(ctx, rd, attempt, pool, asking)) {
-      case Next::Done: return last;
-      case Next::Expired: return fail(ctx.Err());
-      case Next::Again: break;
-    }
-  }
-  return last;
+  std::vector<const Args*> body;
+  body.reserve(commands.size() + 2);
+  body.push_back(&multi);
+  body.insert(body.end(), commands.begin(), commands.end());
+  body.push_back(&exec);
+  auto r = Routed(ctx, slot, body);
+  if (r.err) return std::vector<Outcome>(commands.size(), Outcome{{}, r.err});
+  return TransactionOutcomes(r.value, commands.size());
 }
 
 std::vector<Outcome> RedisCluster::DoPipeline(const Context& ctx, const std::vector<Args>& commands, bool tx) {

@@ -76,6 +76,13 @@ class RedisCluster final : public Commander {
   // Loads the map unless another load finished after epoch `seen`. With
   // `wait` false, a load already under way elsewhere is not waited for.
   errors::Error ReloadAfter(const Context& ctx, std::optional<uint64_t> seen, bool wait);
+  // One routed exchange: sends `body` (after ASKING when an ASK said so) to
+  // the owner of `slot` and follows what the replies ask for (MOVED, ASK,
+  // TRYAGAIN, CLUSTERDOWN, a node that cannot be reached) up to
+  // kMaxRedirects times. The replies to `body` of the last attempt, or the
+  // error that ended it. Single commands and transactions both go here.
+  errors::Result<std::vector<Reply>> Routed(const Context& ctx, int slot, const std::vector<const Args*>& body);
+  // One MULTI/EXEC of `commands` (all in `slot`) through Routed.
   std::vector<Outcome> RunTransaction(const Context& ctx, int slot, const std::vector<const Args*>& commands);
   // What a command does after reading a reply. Follow updates the slot map,
   // the target pool and the ASKING flag for the next attempt: Done when the

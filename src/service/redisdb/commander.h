@@ -1,8 +1,8 @@
 // The command layer shared by the single-server and the cluster connection
 // objects: how each command is written (arguments) and how its reply is read
-// into a result object, plus the queued pipeline. A connection object only
-// supplies the transport: Do (one command) and DoPipeline (many, optionally
-// as MULTI/EXEC).
+// into a result object, plus the queued pipeline. A connection object is the
+// Client itself and only supplies the transport: Do (one command) and
+// DoPipeline (many, optionally as MULTI/EXEC).
 #pragma once
 
 #include <memory>
@@ -49,28 +49,28 @@ std::vector<Outcome> TransactionOutcomes(const std::vector<Reply>& replies, size
 // "redis: transaction failed" (EXEC answered null).
 const errors::Error& ErrTxFailed();
 
-class Commander : public std::enable_shared_from_this<Commander> {
+class Commander : public Client, public std::enable_shared_from_this<Commander> {
  public:
-  virtual ~Commander() = default;
-
-  StringCmd Get(const Context& ctx, const std::string& key);
-  StringCmd HGet(const Context& ctx, const std::string& key, const std::string& field);
-  SliceCmd HMGet(const Context& ctx, const std::string& key, const std::vector<std::string>& fields);
-  IntCmd Del(const Context& ctx, const std::vector<std::string>& keys);
-  IntCmd HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields);
+  // The Client operations, each one Do of its command.
+  StringCmd Get(const Context& ctx, const std::string& key) override;
+  StringCmd HGet(const Context& ctx, const std::string& key, const std::string& field) override;
+  SliceCmd HMGet(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) override;
+  IntCmd Del(const Context& ctx, const std::vector<std::string>& keys) override;
+  IntCmd HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) override;
   StatusCmd Set(const Context& ctx, const std::string& key, const std::string& value,
-                std::chrono::milliseconds expiration);
-  IntCmd HSet(const Context& ctx, const std::string& key, const FieldValues& values);
-  BoolCmd HMSet(const Context& ctx, const std::string& key, const FieldValues& values);
-  BoolCmd HSetNX(const Context& ctx, const std::string& key, const std::string& field, const std::string& value);
+                std::chrono::milliseconds expiration) override;
+  IntCmd HSet(const Context& ctx, const std::string& key, const FieldValues& values) override;
+  BoolCmd HMSet(const Context& ctx, const std::string& key, const FieldValues& values) override;
+  BoolCmd HSetNX(const Context& ctx, const std::string& key, const std::string& field,
+                 const std::string& value) override;
   BoolCmd SetNX(const Context& ctx, const std::string& key, const std::string& value,
-                std::chrono::milliseconds expiration);
-  StringStringMapCmd HGetAll(const Context& ctx, const std::string& key);
-  IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys);
-  std::unique_ptr<Pipeliner> TxPipeline();
-  std::unique_ptr<Pipeliner> Pipeline();
+                std::chrono::milliseconds expiration) override;
+  StringStringMapCmd HGetAll(const Context& ctx, const std::string& key) override;
+  IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) override;
+  std::unique_ptr<Pipeliner> TxPipeline() override;
+  std::unique_ptr<Pipeliner> Pipeline() override;
   // PING (to any node in a cluster, after loading its slot map).
-  virtual StatusCmd Ping(const Context& ctx);
+  StatusCmd Ping(const Context& ctx);
 
   // Closes every pool. Commands afterwards fail with "redis: client is closed".
   virtual errors::Error Close() = 0;

@@ -5,7 +5,8 @@
 #include <charconv>
 
 #include "service/logger/logger.h"
-#include "service/redisdb/clients.h"
+#include "service/redisdb/cluster.h"
+#include "service/redisdb/redis.h"
 
 namespace service::redisdb {
 
@@ -40,8 +41,7 @@ Options ConnectionOptions(const config::Redis& cfg) {
 
 errors::Error PingError(const errors::Error& e) { return errors::Errorf("Redis客户端Ping错误: {}", e.Text()); }
 
-template <class Conn>
-std::function<void()> Cleanup(std::shared_ptr<Conn> conn) {
+std::function<void()> Cleanup(std::shared_ptr<Commander> conn) {
   return [conn] {
     if (auto e = conn->Close()) logger::Errorf("redis close error: {}", e.Text());
   };
@@ -56,20 +56,14 @@ RedisDB NewRedisDB(const config::Redis& cfg) {
 
   RedisDB db;
   std::shared_ptr<Commander> conn;
-  std::shared_ptr<Client> client;
   if (type == "CLUSTER") {
-    auto cluster = RedisCluster::Make(addrs, ConnectionOptions(cfg));
-    db.cleanup = Cleanup(cluster);
-    client = std::make_shared<RedisClusterClient>(cluster);
-    conn = cluster;
+    conn = RedisCluster::Make(addrs, ConnectionOptions(cfg));
   } else {
     // Single server: the first address only. Without one there is nothing to
     // connect to; the PING below reports it.
-    auto single = Redis::Make(addrs.empty() ? std::string() : addrs.front(), ConnectionOptions(cfg));
-    db.cleanup = Cleanup(single);
-    client = std::make_shared<RedisClient>(single);
-    conn = single;
+    conn = Redis::Make(addrs.empty() ? std::string() : addrs.front(), ConnectionOptions(cfg));
   }
+  db.cleanup = Cleanup(conn);
   if (addrs.empty()) {
     db.err = PingError(errors::Plain("no redis address configured"));
     return db;
@@ -79,7 +73,7 @@ RedisDB NewRedisDB(const config::Redis& cfg) {
     db.err = PingError(pong.Err());
     return db;
   }
-  db.client = std::move(client);
+  db.client = std::move(conn);
   return db;
 }
 

@@ -6,7 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "service/redisdb/clients.h"
+#include "service/redisdb/cluster.h"
+#include "service/redisdb/redis.h"
 #include "service/redisdb/redisdb.h"
 #include "support/redis_server.h"
 
@@ -43,8 +44,8 @@ class RedisClusterTest : public ::testing::Test {
     cfg.Addrs = cluster_->Addrs();
     db_ = NewRedisDB(cfg);
     ASSERT_FALSE(db_.err) << db_.err.Text();
-    adapter_ = dynamic_cast<RedisClusterClient*>(db_.client.get());
-    ASSERT_NE(adapter_, nullptr);
+    cluster_client_ = dynamic_cast<RedisCluster*>(db_.client.get());
+    ASSERT_NE(cluster_client_, nullptr);
     client_ = db_.client.get();
   }
   void TearDown() override {
@@ -61,7 +62,7 @@ class RedisClusterTest : public ::testing::Test {
 
   static RedisClusterServer* cluster_;
   RedisDB db_;
-  RedisClusterClient* adapter_ = nullptr;
+  RedisCluster* cluster_client_ = nullptr;
   Client* client_ = nullptr;
   Context ctx_ = Context::Background();
 };
@@ -85,7 +86,7 @@ TEST_F(RedisClusterTest, KeysAcrossAllSlotsAndNodes) {
   for (int i = 0; i < kKeys; ++i) {
     std::string key = "key:" + std::to_string(i);
     ASSERT_FALSE(client_->Set(ctx_, key, std::to_string(i), 0ms).Err()) << key;
-    nodes_used.insert(NodeIndex(adapter_->Client->NodeOf(KeySlot(key))));
+    nodes_used.insert(NodeIndex(cluster_client_->NodeOf(KeySlot(key))));
   }
   EXPECT_EQ(nodes_used, (std::set<int>{0, 1, 2}));
   for (int i = 0; i < kKeys; ++i) {
@@ -130,7 +131,7 @@ TEST_F(RedisClusterTest, HashTagsRouteToOneSlot) {
 TEST_F(RedisClusterTest, TxPipelineAcrossSlotsCommitsEveryGroup) {
   const std::string a = KeyInSlot(100, "setting:");
   const std::string b = KeyInSlot(16000, "lock:");
-  ASSERT_NE(adapter_->Client->NodeOf(100), adapter_->Client->NodeOf(16000));
+  ASSERT_NE(cluster_client_->NodeOf(100), cluster_client_->NodeOf(16000));
   auto pipe = client_->TxPipeline();
   auto first = pipe->HSetNX(b, "lock", "1");
   auto second = pipe->HMSet(a, {{"id", "p1"}, {"name", "n"}});
@@ -146,7 +147,7 @@ TEST_F(RedisClusterTest, TxPipelineAcrossSlotsCommitsEveryGroup) {
   EXPECT_EQ(client_->HGet(ctx_, b, "lock").Val(), "1");
   // One MULTI on each of the two nodes involved.
   for (const auto& key : {a, b}) {
-    int n = NodeIndex(adapter_->Client->NodeOf(KeySlot(key)));
+    int n = NodeIndex(cluster_client_->NodeOf(KeySlot(key)));
     auto stats = cluster_->Cli(n, {"INFO", "commandstats"});
     EXPECT_NE(stats.value.find("cmdstat_multi:calls="), std::string::npos) << "node " << n;
   }
@@ -172,21 +173,21 @@ TEST_F(RedisClusterTest, MovedAfterSlotMigrationIsFollowed) {
   const int slot = KeySlot(key);
   ASSERT_FALSE(client_->Set(ctx_, key, "before", 0ms).Err());
   ASSERT_FALSE(client_->HSet(ctx_, key + "{" + key + "}", {{"f", "v"}}).Err());  // same slot via tag
-  int from = NodeIndex(adapter_->Client->NodeOf(slot));
+  int from = NodeIndex(cluster_client_->NodeOf(slot));
   ASSERT_GE(from, 0);
   int to = (from + 1) % RedisClusterServer::kNodes;
-  const uint64_t loads = adapter_->Client->Reloads();
+  const uint64_t loads = cluster_client_->Reloads();
 
   ASSERT_FALSE(cluster_->MoveSlot(slot, from, to));
   // The client still believes the old owner serves the slot; it is redirected.
-  EXPECT_EQ(NodeIndex(adapter_->Client->NodeOf(slot)), from);
+  EXPECT_EQ(NodeIndex(cluster_client_->NodeOf(slot)), from);
   auto get = client_->Get(ctx_, key);
   ASSERT_FALSE(get.Err()) << get.Err().Text();
   EXPECT_EQ(get.Val(), "before");
-  EXPECT_EQ(NodeIndex(adapter_->Client->NodeOf(slot)), to);
+  EXPECT_EQ(NodeIndex(cluster_client_->NodeOf(slot)), to);
   // The whole map is reloaded before the next command is routed.
   ASSERT_FALSE(client_->Exists(ctx_, {"other"}).Err());
-  EXPECT_GT(adapter_->Client->Reloads(), loads);
+  EXPECT_GT(cluster_client_->Reloads(), loads);
 
   // Move it back and write through a transaction and a pipeline: both follow.
   ASSERT_FALSE(cluster_->MoveSlot(slot, to, from));
@@ -196,7 +197,7 @@ TEST_F(RedisClusterTest, MovedAfterSlotMigrationIsFollowed) {
   ASSERT_FALSE(tx->Exec(ctx_));
   EXPECT_EQ(set->Val(), "OK");
   EXPECT_EQ(hget->Val(), "v");
-  EXPECT_EQ(NodeIndex(adapter_->Client->NodeOf(slot)), from);
+  EXPECT_EQ(NodeIndex(cluster_client_->NodeOf(slot)), from);
 
   ASSERT_FALSE(cluster_->MoveSlot(slot, from, to));
   auto pipe = client_->Pipeline();
@@ -211,7 +212,7 @@ TEST_F(RedisClusterTest, AskDuringMigrationIsFollowed) {
   const std::string existing = KeyInSlot(slot, "ask-old:");
   const std::string fresh = KeyInSlot(slot, "ask-new:");
   ASSERT_FALSE(client_->Set(ctx_, existing, "old", 0ms).Err());
-  int from = NodeIndex(adapter_->Client->NodeOf(slot));
+  int from = NodeIndex(cluster_client_->NodeOf(slot));
   int to = (from + 2) % RedisClusterServer::kNodes;
   auto from_id = cluster_->NodeID(from);
   auto to_id = cluster_->NodeID(to);
@@ -227,7 +228,7 @@ TEST_F(RedisClusterTest, AskDuringMigrationIsFollowed) {
   auto set = client_->Set(ctx_, fresh, "new", 0ms);
   ASSERT_FALSE(set.Err()) << set.Err().Text();
   EXPECT_EQ(client_->Get(ctx_, fresh).Val(), "new");
-  EXPECT_EQ(NodeIndex(adapter_->Client->NodeOf(slot)), from);  // ASK does not change the map
+  EXPECT_EQ(NodeIndex(cluster_client_->NodeOf(slot)), from);  // ASK does not change the map
   EXPECT_EQ(cluster_->Cli(to, {"DBSIZE"}).value, "1");
 
   // A transaction on a key that is not on the old owner any more also goes through ASK.
@@ -245,7 +246,7 @@ TEST_F(RedisClusterTest, AskDuringMigrationIsFollowed) {
     ASSERT_EQ(cluster_->Cli(n, {"CLUSTER", "SETSLOT", s, "NODE", to_id.value}).value, "OK");
   }
   EXPECT_EQ(client_->Get(ctx_, existing).Val(), "old");
-  EXPECT_EQ(NodeIndex(adapter_->Client->NodeOf(slot)), to);
+  EXPECT_EQ(NodeIndex(cluster_client_->NodeOf(slot)), to);
 }
 
 TEST_F(RedisClusterTest, ConcurrentUseAcrossNodes) {
@@ -266,8 +267,8 @@ TEST_F(RedisClusterTest, ConcurrentUseAcrossNodes) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& addr : adapter_->Client->Nodes()) {
-    auto pool = adapter_->Client->PoolOf(addr);
+  for (const auto& addr : cluster_client_->Nodes()) {
+    auto pool = cluster_client_->PoolOf(addr);
     EXPECT_LE(pool->Open(), kDefaultPoolSize) << addr;
   }
 }
@@ -291,8 +292,8 @@ TEST_F(RedisClusterTest, TypeSelectsTheMode) {
     cfg.Addrs = cluster_->Addrs();  // a cluster node also answers a single-server client
     auto db = NewRedisDB(cfg);
     ASSERT_FALSE(db.err) << '"' << c.type << "\": " << db.err.Text();
-    EXPECT_EQ(dynamic_cast<RedisClusterClient*>(db.client.get()) != nullptr, c.cluster) << '"' << c.type << '"';
-    EXPECT_EQ(dynamic_cast<RedisClient*>(db.client.get()) != nullptr, !c.cluster) << '"' << c.type << '"';
+    EXPECT_EQ(dynamic_cast<RedisCluster*>(db.client.get()) != nullptr, c.cluster) << '"' << c.type << '"';
+    EXPECT_EQ(dynamic_cast<Redis*>(db.client.get()) != nullptr, !c.cluster) << '"' << c.type << '"';
     db.cleanup();
   }
 }
@@ -306,7 +307,7 @@ TEST_F(RedisClusterTest, SeedsThatDoNotAnswerAreSkipped) {
   ASSERT_FALSE(db.err) << db.err.Text();
   ASSERT_FALSE(db.client->Set(ctx_, "x", "y", 0ms).Err());
   // Every node of the cluster was learnt from the one seed that answered.
-  EXPECT_EQ(dynamic_cast<RedisClusterClient*>(db.client.get())->Client->Nodes().size(), 3u);
+  EXPECT_EQ(dynamic_cast<RedisCluster*>(db.client.get())->Nodes().size(), 3u);
   db.cleanup();
 
   cfg.Addrs = std::vector<std::string>{dead};
@@ -330,7 +331,7 @@ TEST_F(RedisClusterTest, ExpiredContextFailsAtOnce) {
 TEST_F(RedisClusterTest, AnUnansweredCommandFailsAtTheDeadline) {
   const std::string key = KeyInSlot(9000);
   ASSERT_FALSE(client_->Set(ctx_, key, "v", 0ms).Err());
-  int node = NodeIndex(adapter_->Client->NodeOf(9000));
+  int node = NodeIndex(cluster_client_->NodeOf(9000));
   ASSERT_GE(node, 0);
   pid_t pid = cluster_->Pid(node);
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -356,7 +357,7 @@ TEST_F(RedisClusterTest, CloseEndsEveryPool) {
   auto tx = client_->TxPipeline();
   tx->Set("a", "2", 0ms);
   EXPECT_EQ(tx->Exec(ctx_).Text(), "redis: client is closed");
-  EXPECT_TRUE(adapter_->Client->Nodes().empty());
+  EXPECT_TRUE(cluster_client_->Nodes().empty());
 }
 
 TEST(NewRedisDBCluster, ClusterModeAgainstAPlainServerFails) {

@@ -6,7 +6,8 @@
 
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
-#include "service/redisdb/clients.h"
+#include "service/redisdb/cluster.h"
+#include "service/redisdb/redis.h"
 #include "service/redisdb/redisdb.h"
 #include "support/redis_server.h"
 
@@ -299,8 +300,8 @@ TEST_F(RedisSingle, ConcurrentUseStaysWithinThePoolSize) {
   constexpr int kPool = 3;
   auto db = NewRedisDB(SingleConfig({server_->Addr()}, "", kPool));
   ASSERT_FALSE(db.err);
-  auto* adapter = dynamic_cast<RedisClient*>(db.client.get());
-  ASSERT_NE(adapter, nullptr);
+  auto* single = dynamic_cast<Redis*>(db.client.get());
+  ASSERT_NE(single, nullptr);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t) {
@@ -312,14 +313,14 @@ TEST_F(RedisSingle, ConcurrentUseStaysWithinThePoolSize) {
         auto pipe = db.client->TxPipeline();
         auto set = pipe->HSetNX("h" + key, "f", key);
         if (pipe->Exec(ctx_) || !set->Val()) ++failures;
-        if (adapter->Client->Pool()->Open() > kPool) ++failures;
+        if (single->Pool()->Open() > kPool) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(adapter->Client->Pool()->Open(), kPool);
-  EXPECT_GE(adapter->Client->Pool()->Open(), 1);
+  EXPECT_LE(single->Pool()->Open(), kPool);
+  EXPECT_GE(single->Pool()->Open(), 1);
   EXPECT_EQ(client_->Exists(ctx_, {"t0:0", "t11:99", "ht5:50"}).Val(), 3);
   db.cleanup();
 }
@@ -398,8 +399,8 @@ TEST(RedisDeadline, AnUnansweredCommandFailsAtTheDeadline) {
     holder_err = db.client->Get(ctx.WithTimeout(1500ms), "k").Err();
     done = true;
   });
-  while (dynamic_cast<RedisClient*>(db.client.get())->Client->Pool()->Idle() != 0 ||
-         dynamic_cast<RedisClient*>(db.client.get())->Client->Pool()->Open() != 1) {
+  while (dynamic_cast<Redis*>(db.client.get())->Pool()->Idle() != 0 ||
+         dynamic_cast<Redis*>(db.client.get())->Pool()->Open() != 1) {
     std::this_thread::sleep_for(5ms);
   }
   auto waiter = db.client->Get(ctx.WithTimeout(100ms), "k");
@@ -451,7 +452,7 @@ TEST(NewRedisDB, SingleModeUsesTheFirstAddressOnly) {
 
   auto good = NewRedisDB(SingleConfig({s.value->Addr(), dead}));
   ASSERT_FALSE(good.err) << good.err.Text();
-  EXPECT_NE(dynamic_cast<RedisClient*>(good.client.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Redis*>(good.client.get()), nullptr);
   ASSERT_FALSE(good.client->Set(Context::Background(), "k", "v", 0ms).Err());
   good.cleanup();
 
