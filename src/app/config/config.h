@@ -1,14 +1,12 @@
 // The service's one configuration record, filled once at start from the file
 // named on the command line (with environment values laid over the file's)
-// and read-only afterwards. Also holds the DingTalk access-token map, the one
-// process-wide object written after start-up.
+// and read-only afterwards. Only start-up reads it: the assembly hands each
+// setting to the object that uses it.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -136,31 +134,5 @@ std::string MaskURICredentials(const std::string& uri);
 
 // True exactly when RunMode is "debug".
 bool IsDebugMode(const Config& c);
-
-// A map from text keys to values of any type, safe for concurrent use.
-class ConcurrentMap {
- public:
-  // Copies the value under `key` into `out`; false when there is none.
-  bool Load(const std::string& key, std::any& out) const;
-  template <class T>
-  std::optional<T> LoadAs(const std::string& key) const {
-    std::any v;
-    if (!Load(key, v)) return std::nullopt;
-    if (auto* t = std::any_cast<T>(&v)) return *t;
-    return std::nullopt;
-  }
-  void Store(const std::string& key, std::any value);
-  void Delete(const std::string& key);
-  size_t Size() const;
-  // Calls fn for every entry (on a snapshot) until fn returns false.
-  void Range(const std::function<bool(const std::string&, const std::any&)>& fn) const;
-
- private:
-  mutable std::shared_mutex mu_;  // guards m_
-  std::map<std::string, std::any> m_;
-};
-
-// DingTalk access tokens by key (the DingTalk client defines keys and values).
-ConcurrentMap& DTTokenMap();
 
 }  // namespace app::config

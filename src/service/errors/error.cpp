@@ -116,7 +116,47 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+namespace {
+
+// Its own text in front of a kept cause.
+class WrappedError final : public ErrorImpl {
+ public:
+  WrappedError(Error cause, std::string text) : cause_(std::move(cause)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  const Error* Cause() const override { return &cause_; }
+
+ private:
+  Error cause_;
+  std::string text_;
+};
+
+// The cause's text, marked as worth another try.
+class TransientError final : public ErrorImpl {
+ public:
+  explicit TransientError(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::string Detailed() const override { return cause_.Detailed(); }
+  const Error* Cause() const override { return &cause_; }
+
+ private:
+  Error cause_;
+};
+
+}  // namespace
+
 Error Plain(std::string text) { return Error(std::make_shared<PlainError>(std::move(text))); }
+
+Error Wrap(const Error& cause, std::string text) {
+  if (!cause) return {};
+  return Error(std::make_shared<WrappedError>(cause, std::move(text)));
+}
+
+Error Transient(const Error& err) {
+  if (!err) return {};
+  return Error(std::make_shared<TransientError>(err));
+}
+
+bool IsTransient(const Error& err) { return err.As<TransientError>() != nullptr; }
 
 Error New(std::string text) {
   return Error(std::make_shared<FundamentalError>(std::move(text), Stack::Capture(2)));

@@ -71,6 +71,22 @@ Error New(std::string text);
 // An empty error stays empty.
 Error WithStack(const Error& err);
 
+// An error with `text` that keeps `cause`, so Is/As and IsTransient see
+// through it. An empty cause gives an empty error.
+Error Wrap(const Error& cause, std::string text);
+// Wrap with a message made from a format; "{}" placeholders, fmt syntax.
+template <class... Args>
+Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Marks `err` (same text) as transient: the operation failed for a reason
+// that may pass (a peer unreachable, busy or too slow), so trying again later
+// may succeed. An empty error stays empty.
+Error Transient(const Error& err);
+// True when `err` or an error it wraps was marked transient.
+bool IsTransient(const Error& err);
+
 }  // namespace service::errors
 
 template <>

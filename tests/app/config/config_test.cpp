@@ -494,50 +494,5 @@ TEST_F(ConfigTest, IsDebugModeIsExact) {
   }
 }
 
-// ---- DTTokenMap ---------------------------------------------------------------
-
-struct Token {
-  std::string access_token;
-  int64_t expires_at = 0;
-};
-
-TEST(DTTokenMapTest, ProcessWideMapStoresAndLoads) {
-  EXPECT_EQ(&cfg::DTTokenMap(), &cfg::DTTokenMap());
-  auto& m = cfg::DTTokenMap();
-  std::any v;
-  EXPECT_FALSE(m.Load("dingtalk_p1", v));
-  m.Store("dingtalk_p1", Token{"t1", 100});
-  auto t = m.LoadAs<Token>("dingtalk_p1");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->access_token, "t1");
-  EXPECT_FALSE(m.LoadAs<std::string>("dingtalk_p1").has_value());  // another kind
-  m.Store("dingtalk_p1", Token{"t2", 200});
-  EXPECT_EQ(m.LoadAs<Token>("dingtalk_p1")->access_token, "t2");
-  m.Delete("dingtalk_p1");
-  EXPECT_FALSE(m.Load("dingtalk_p1", v));
-}
-
-TEST(DTTokenMapTest, ConcurrentUse) {
-  cfg::ConcurrentMap m;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m, t] {
-      for (int i = 0; i < 500; ++i) {
-        std::string key = "k" + std::to_string(t) + "_" + std::to_string(i % 50);
-        m.Store(key, i);
-        auto got = m.LoadAs<int>(key);
-        ASSERT_TRUE(got.has_value());
-        m.Store("shared", t);
-        (void)m.LoadAs<int>("shared");
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(m.Size(), 4u * 50 + 1);
-  int seen = 0;
-  m.Range([&](const std::string&, const std::any&) { return ++seen < 10; });
-  EXPECT_EQ(seen, 10);
-  for (int t = 0; t < 4; ++t) EXPECT_EQ(m.LoadAs<int>("k" + std::to_string(t) + "_49"), 499);
-}
 
 }  // namespace

@@ -89,9 +89,9 @@ struct Assembly {
       }
       return r;
     };
-    c.InitAPIClient = [this](std::shared_ptr<service::redisdb::Client>, const service::api::Config&) {
+    c.InitAPIClient = [this](std::shared_ptr<service::redisdb::Client> rdb, const service::api::Config& cfg) {
       rec.Add("api");
-      return std::shared_ptr<service::api::Client>();
+      return service::api::NewClient(std::move(rdb), cfg);
     };
     return c;
   }
@@ -121,7 +121,8 @@ TEST(InjectorTest, FailuresReleaseWhatWasBuiltNewestFirst) {
     auto built = app::BuildInjector(app::config::Config{}, s.Ctors());
     EXPECT_TRUE(built.err == e) << built.err.Text();
     EXPECT_FALSE(built.cleanup);
-    EXPECT_FALSE(built.injector.DingtalkBll);
+    EXPECT_FALSE(built.injector.engine);
+    EXPECT_FALSE(built.injector.notify);
     EXPECT_EQ(s.rec.Events(), c.want);
   }
 }
@@ -130,19 +131,47 @@ TEST(InjectorTest, BuildsTheGraphAndCleansUpInOrder) {
   Assembly s;
   auto built = app::BuildInjector(app::config::Config{}, s.Ctors());
   ASSERT_FALSE(built.err) << built.err.Text();
-  ASSERT_TRUE(built.injector.DingtalkBll);
-  EXPECT_EQ(built.injector.DingtalkBll->ZbcClient, s.zbc);
-  ASSERT_TRUE(built.injector.DingtalkBll->DingtalkModel);
+  EXPECT_EQ(built.injector.engine, s.zbc);
+  EXPECT_TRUE(built.injector.platform);
+  EXPECT_TRUE(built.injector.settings);
+  EXPECT_TRUE(built.injector.dingtalk);
+  EXPECT_TRUE(built.injector.notify);
   EXPECT_EQ(s.rec.Events(), (std::vector<std::string>{"mongo", "redis", "zeebe", "api"}));
   built.cleanup();
   EXPECT_EQ(s.rec.Events(), (std::vector<std::string>{"mongo", "redis", "zeebe", "api", "zeebe cleanup",
                                                       "redis cleanup", "mongo cleanup"}));
 }
 
+// Every setting reaches its user through the assembly, not through the
+// process-wide record.
+TEST(InjectorTest, SettingsGoToTheirUsers) {
+  Assembly s;
+  app::config::Config cfg;
+  cfg.FlowTypeName = "notify-type";
+  cfg.Script.TimeoutMs = 250;
+  cfg.Script.MaxMemoryMB = 8;  // raised to the 16 MB floor
+  cfg.Script.MaxResultKB = 64;
+  cfg.DingTalk.BaseURL = "http://127.0.0.1:1";
+  auto built = app::BuildInjector(cfg, s.Ctors());
+  ASSERT_FALSE(built.err) << built.err.Text();
+  EXPECT_EQ(built.injector.worker.jobType, "notify-type");
+  EXPECT_EQ(built.injector.script_limits.timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(built.injector.script_limits.max_memory, size_t{16} << 20);
+  EXPECT_EQ(built.injector.script_limits.max_result_bytes, size_t{64} << 10);
+  EXPECT_EQ(built.injector.dingtalk->BaseURL(), "http://127.0.0.1:1");
+  // Zero or missing values keep the defaults.
+  auto defaults = app::ScriptLimitsFrom(app::config::Script{0, 0, 0});
+  EXPECT_EQ(defaults.timeout, service::flow::ScriptLimits{}.timeout);
+  EXPECT_EQ(defaults.max_memory, service::flow::ScriptLimits{}.max_memory);
+  EXPECT_EQ(defaults.max_result_bytes, service::flow::ScriptLimits{}.max_result_bytes);
+  built.cleanup();
+}
+
 TEST(InjectorTest, StartupOpensTheWorkerAndTearsDownWorkerFirst) {
   Assembly s;
-  app::config::C.FlowTypeName = "dingtalk-test";
-  auto started = app::ServiceStartup(s.Ctors())();
+  app::config::Config cfg;
+  cfg.FlowTypeName = "dingtalk-test";
+  auto started = app::ServiceStartup(s.Ctors())(cfg);
   ASSERT_FALSE(started.err) << started.err.Text();
   ASSERT_TRUE(started.value);
   for (int i = 0; i < 500 && s.zbc->activations == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -161,7 +190,7 @@ TEST(InjectorTest, StartupOpensTheWorkerAndTearsDownWorkerFirst) {
   // A failing assembly leaves nothing open and opens no worker.
   Assembly f;
   f.redisErr = Plain("Redis客户端Ping错误: refused");
-  auto failed = app::ServiceStartup(f.Ctors())();
+  auto failed = app::ServiceStartup(f.Ctors())(cfg);
   EXPECT_EQ(failed.err.Text(), "Redis客户端Ping错误: refused");
   EXPECT_FALSE(failed.value);
   EXPECT_EQ(f.zbc->activations.load(), 0);

@@ -65,4 +65,34 @@ TEST(Errors, WithStackKeepsTextAndCause) {
   EXPECT_EQ(errors::Errorf("变量替换错误: {}", wrapped).Text(), "变量替换错误: redis: nil");
 }
 
+// A transient mark survives the wraps the job route puts around an error,
+// and only those: a plain Errorf keeps the text and drops the chain.
+TEST(Errors, TransientMarkSeenThroughWraps) {
+  const errors::Error base = errors::Plain("connection refused");
+  const errors::Error marked = errors::Transient(base);
+  EXPECT_EQ(marked.Text(), "connection refused");
+  EXPECT_TRUE(marked.Is(base));
+
+  struct Case {
+    const char* name;
+    errors::Error err;
+    bool transient;
+    std::string text;
+  } cases[] = {
+      {"plain", base, false, "connection refused"},
+      {"marked", marked, true, "connection refused"},
+      {"wrapped twice", errors::Wrapf(errors::Wrap(marked, "b: connection refused"), "a: {}", "b"), true, "a: b"},
+      {"stack kept", errors::WithStack(marked), true, "connection refused"},
+      {"rewritten", errors::Errorf("a: {}", marked.Text()), false, "a: connection refused"},
+      {"wrapped plain", errors::Wrap(base, "a"), false, "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::IsTransient(c.err), c.transient) << c.name;
+    EXPECT_EQ(c.err.Text(), c.text) << c.name;
+  }
+  EXPECT_FALSE(errors::Transient({}));
+  EXPECT_FALSE(errors::Wrap({}, "x"));
+  EXPECT_FALSE(errors::IsTransient({}));
+}
+
 }  // namespace
