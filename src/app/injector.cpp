@@ -54,9 +54,6 @@ StartupStage ServiceStartup() { return ServiceStartup(Constructors{}); }
 
 StartupStage ServiceStartup(const Constructors& ctors) {
   return [ctors]() -> service::errors::Result<std::function<void()>> {
-    // Template scripts run on the worker's threads: set their limits first.
-    service::flow::SetScriptLimits({std::chrono::milliseconds(config::C.Script.TimeoutMs),
-                                    static_cast<size_t>(std::max(config::C.Script.MaxMemoryMB, 0)) << 20});
     auto built = BuildInjector(config::C, ctors);
     if (built.err) return {nullptr, built.err};
     auto closeWorker = built.injector.DingtalkBll->JobHandler();
