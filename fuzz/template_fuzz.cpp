@@ -2,8 +2,8 @@
 // separated by a line "--":
 //   1. the process variables (JSON text, used as it is, valid or not);
 //   2. the configuration: a JSON value whose texts are all converted
-//      (ConvertVariable); when it does not decode, the part itself is one
-//      template text (TemplateVariableFlowBytes);
+//      (Templater::Resolve); when it does not decode, the part itself is one
+//      template text (Templater::ResolveText);
 //   3. optional: the platform record that reference and system-variable
 //      lookups receive (JSON); missing or undecodable, every lookup fails.
 // Scripts run in the real engine with a short time limit and a small heap, so
@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "offline_api_client.h"
+#include "offline_records.h"
 #include "service/core/context.h"
-#include "service/flow/flow.h"
+#include "service/flow/templater.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -29,6 +29,17 @@ namespace {
 
 namespace flow = service::flow;
 namespace json = service::json;
+
+service::api::fuzzing::OfflineRecords& Records() {
+  static service::api::fuzzing::OfflineRecords records;
+  return records;
+}
+
+// One Templater for the fuzzing thread; its engine stays between inputs.
+flow::Templater& ThreadTemplater() {
+  thread_local flow::Templater templater(Records(), {std::chrono::milliseconds(100), 32u * 1024u * 1024u});
+  return templater;
+}
 
 std::string_view NextPart(std::string_view& rest) {
   constexpr std::string_view kSeparator = "\n--\n";
@@ -42,7 +53,6 @@ std::string_view NextPart(std::string_view& rest) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   service::logger::SetLevel(static_cast<int>(service::logger::Level::Fatal));  // failed scripts log warnings
-  flow::SetScriptLimits({std::chrono::milliseconds(100), 32u * 1024u * 1024u});
   return 0;
 }
 
@@ -53,19 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view config_text = NextPart(rest);
   const std::string_view answer_text = NextPart(rest);
 
-  service::api::fuzzing::OfflineClient client;
   json::Value answer;
-  if (!answer_text.empty() && !json::Unmarshal(answer_text, answer)) client.SetAnswer(answer);
+  if (!answer_text.empty() && !json::Unmarshal(answer_text, answer)) {
+    Records().SetAnswer(answer);
+  } else {
+    Records().SetAnswer(std::nullopt);
+  }
 
   auto ctx = service::Context::Background();
   json::Value config;
   if (json::Unmarshal(config_text, config)) {
-    auto r = flow::TemplateVariableFlowBytes(ctx, client, std::string(config_text), variables);
+    auto r = ThreadTemplater().ResolveText(ctx, std::string(config_text), variables);
     // A result is a value the codec can write (no NaN, no infinities).
     if (!r.err && json::Marshal(r.value).err) Fail();
     return 0;
   }
-  auto r = flow::ConvertVariable(ctx, client, variables, config);
+  auto r = ThreadTemplater().Resolve(ctx, variables, config);
   if (!r.err) {
     // The returned value is the converted configuration itself.
     if (!(r.value == config)) Fail();

@@ -10,11 +10,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "service/api/client.h"
-#include "service/flow/flow.h"
+#include "service/api/record_source.h"
+#include "service/flow/templater.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -55,16 +56,56 @@ const char* kConfig = R"({
   "query": {"filter": {"department": "${dep}", "createTime": {"$gte": "今天"}}, "limit": 20}
 })";
 
-void UseNaive(const benchmark::State&) { flow::SetScriptMode(flow::ScriptMode::Naive); }
-void UseService(const benchmark::State&) { flow::SetScriptMode(flow::ScriptMode::Service); }
+// The configuration reads no platform record.
+class NoRecords : public service::api::RecordSource {
+ public:
+  using Headers = service::api::Headers;
+  using Error = service::errors::Error;
+  Error FindNodeById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
+  Error FindUserById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
+  Error FindModelById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
+  Error FindDepartmentById(const service::Context&, Headers&, const std::string&, json::Value*) override {
+    return No();
+  }
+  Error FindSystemVariableQuery(const service::Context&, Headers&, const json::Value&, json::Value*) override {
+    return No();
+  }
 
-void BM_Evaluate(benchmark::State& state, const Text* text) {
-  flow::ScriptEngine& engine = flow::ThreadScriptEngine();  // made before timing starts
-  engine.Evaluate("0");
+ private:
+  static Error No() { return service::errors::Plain("no platform in the benchmark"); }
+};
+
+// The benchmark thread's Templater in `mode` (one per thread, as in the job
+// worker), with its engine made before timing starts.
+flow::Templater& ThreadTemplater(flow::ScriptMode mode) {
+  static NoRecords records;
+  thread_local std::unique_ptr<flow::Templater> templater;
+  thread_local flow::ScriptMode made_for = flow::ScriptMode::Service;
+  if (!templater || made_for != mode) {
+    templater.reset();  // one engine per thread: the old one goes first
+    templater = std::make_unique<flow::Templater>(records, flow::ScriptLimits{}, mode);
+    made_for = mode;
+    (void)templater->ResolveText(service::Context::Background(), "0", "{}");
+  }
+  return *templater;
+}
+
+// Evaluations as the templater runs them (the text has no placeholder).
+class Outcome : public flow::ScriptObserver {
+ public:
+  void OnEvaluation(const flow::ScriptEvaluation& e) override { error = e.error; }
+  std::string error;
+};
+
+void BM_Evaluate(benchmark::State& state, const Text* text, flow::ScriptMode mode) {
+  flow::Templater& templater = ThreadTemplater(mode);
+  const service::Context ctx = service::Context::Background();
+  const std::string script = text->script;
+  Outcome outcome;
   for (auto _ : state) {
-    flow::ScriptResult r = engine.Evaluate(text->script);
+    auto r = templater.ResolveText(ctx, script, "{}", &outcome);
     if (!text->want.IsNull() && r.value != text->want) {
-      state.SkipWithError(("wrong result: " + r.error).c_str());
+      state.SkipWithError(("wrong result: " + outcome.error).c_str());
       break;
     }
     benchmark::DoNotOptimize(r);
@@ -73,30 +114,29 @@ void BM_Evaluate(benchmark::State& state, const Text* text) {
 }
 
 // Plain words that differ every time: no compiled form to reuse.
-void BM_EvaluateUnique(benchmark::State& state) {
-  flow::ScriptEngine& engine = flow::ThreadScriptEngine();
-  engine.Evaluate("0");
+void BM_EvaluateUnique(benchmark::State& state, flow::ScriptMode mode) {
+  flow::Templater& templater = ThreadTemplater(mode);
+  const service::Context ctx = service::Context::Background();
   std::string text = "设备告警 温度 30 度 请及时处理 " + std::to_string(state.thread_index()) + " ";
   int64_t n = 0;
   for (auto _ : state) {
-    flow::ScriptResult r = engine.Evaluate(text + std::to_string(n++));
+    auto r = templater.ResolveText(ctx, text + std::to_string(n++), "{}");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Configuration(benchmark::State& state) {
-  static const std::shared_ptr<service::api::Client> client = service::api::NewClient(nullptr, {});
+void BM_Configuration(benchmark::State& state, flow::ScriptMode mode) {
   json::Value config;
   if (json::Unmarshal(kConfig, config)) {
     state.SkipWithError("bad configuration");
     return;
   }
-  flow::ThreadScriptEngine().Evaluate("0");
+  flow::Templater& templater = ThreadTemplater(mode);
   const service::Context ctx = service::Context::Background();
   for (auto _ : state) {
     json::Value copy = config;
-    auto r = flow::ConvertVariable(ctx, *client, kVariables, copy);
+    auto r = templater.Resolve(ctx, kVariables, copy);
     if (r.err || !r.value.Find("users") || r.value.Find("users")->AsArray().at(0) != json::Value("u1")) {
       state.SkipWithError("wrong result");
       break;
@@ -121,6 +161,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 std::string Name(const char* mode, const std::string& label) { return std::string(mode) + "/" + label; }
 
+flow::ScriptMode ModeOf(const char* mode) {
+  return std::string(mode) == "naive" ? flow::ScriptMode::Naive : flow::ScriptMode::Service;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,18 +173,18 @@ int main(int argc, char** argv) {
   for (const auto& text : Texts()) labels.push_back(text.label);
   for (const auto& text : Texts()) {
     for (const char* mode : {"naive", "service"}) {
-      auto* b = benchmark::RegisterBenchmark(Name(mode, text.label).c_str(), BM_Evaluate, &text);
-      b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+      auto* b = benchmark::RegisterBenchmark(Name(mode, text.label).c_str(), BM_Evaluate, &text, ModeOf(mode));
+      b->Threads(1)->Threads(kThreads)->UseRealTime();
     }
   }
   for (const char* mode : {"naive", "service"}) {
-    auto* b = benchmark::RegisterBenchmark(Name(mode, "plain-unique").c_str(), BM_EvaluateUnique);
-    b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+    auto* b = benchmark::RegisterBenchmark(Name(mode, "plain-unique").c_str(), BM_EvaluateUnique, ModeOf(mode));
+    b->Threads(1)->Threads(kThreads)->UseRealTime();
   }
   labels.push_back("plain-unique");
   for (const char* mode : {"naive", "service"}) {
-    auto* b = benchmark::RegisterBenchmark(Name(mode, "configuration").c_str(), BM_Configuration);
-    b->Setup(std::string(mode) == "naive" ? UseNaive : UseService)->Threads(1)->Threads(kThreads)->UseRealTime();
+    auto* b = benchmark::RegisterBenchmark(Name(mode, "configuration").c_str(), BM_Configuration, ModeOf(mode));
+    b->Threads(1)->Threads(kThreads)->UseRealTime();
   }
   labels.push_back("configuration");
   benchmark::Initialize(&argc, argv);

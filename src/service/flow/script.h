@@ -45,11 +45,13 @@
 // evaluation failure, after which the engine keeps working.
 //
 // Engines are bound to the thread that made them (one engine per thread: the
-// script runtime allows one context per thread).
+// script runtime allows one context per thread). Templates reach their
+// thread's engine through a Templater (templater.h), which owns it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,11 +63,24 @@ namespace service::flow {
 struct ScriptLimits {
   std::chrono::milliseconds timeout{1000};
   size_t max_memory = 64u * 1024u * 1024u;  // bytes
+  size_t max_result_bytes = 1u << 20;       // the converted value, strings counted in UTF-8
 };
+
+// How an evaluation ran: not at all (the text does not compile), in the
+// engine's long-lived global, in a fresh global, or as the naive program.
+enum class ScriptPath { None, LongLived, Fresh, Naive };
+
+// Value: evaluated. PlainText: ordinary words, kept as text (the text does
+// not parse as JavaScript, or it is a lone name that names nothing). Failed:
+// it parsed, then failed while running. TimeLimit / MemoryLimit: stopped by a
+// limit. TooLarge: the result weighs more than `max_result_bytes`.
+enum class ScriptOutcome { Value, PlainText, Failed, TimeLimit, MemoryLimit, TooLarge };
 
 struct ScriptResult {
   json::Value value;
   std::string error;  // the engine's error text; empty on success
+  ScriptPath path = ScriptPath::None;
+  ScriptOutcome outcome = ScriptOutcome::Value;
   bool ok() const { return error.empty(); }
 };
 
@@ -91,25 +106,14 @@ class ScriptEngine {
   virtual ScriptStats Stats() const = 0;
 };
 
+// The limits an engine applies: a timeout of zero or less and a memory or
+// result limit of zero mean the defaults; the memory limit is at least 16 MB
+// (room for both libraries and a template).
+ScriptLimits EffectiveLimits(ScriptLimits limits);
+
 // A new engine owned by the calling thread; use and destroy it on that thread.
 // Only one engine may exist per thread at a time.
 std::unique_ptr<ScriptEngine> NewScriptEngine(ScriptMode mode = ScriptMode::Service, ScriptLimits limits = {});
-
-// Limits of the per-thread engines made by ThreadScriptEngine. Set during
-// start-up, before any template is evaluated. A timeout of zero or less and a
-// memory limit of zero mean the defaults; the memory limit is at least 16 MB.
-void SetScriptLimits(ScriptLimits limits);
-ScriptLimits GetScriptLimits();
-
-// Mode of the per-thread engines (service mode unless changed; the benchmark
-// switches to naive mode for its baseline). Set before evaluations run.
-void SetScriptMode(ScriptMode mode);
-
-// The calling thread's engine, made on first use (and again after the
-// settings changed) and destroyed when the thread ends.
-ScriptEngine& ThreadScriptEngine();
-// Destroys the calling thread's engine now (it is made again when needed).
-void ReleaseThreadScriptEngine();
 
 // The embedded library sources (generated at build time).
 std::string_view MomentSource();

@@ -105,7 +105,7 @@ void ExpectValues(flow::ScriptEngine& engine) {
   }
 }
 
-TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(flow::ThreadScriptEngine()); }
+TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(*flow::NewScriptEngine()); }
 
 TEST(ScriptEngine, NaiveModeGivesTheSameValues) {
   OnThread([] {
@@ -133,7 +133,8 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
       {"({get x() { throw new TypeError('getter'); }})", "TypeError: getter"},
       {"new Array(5000000)", "too large"},
   };
-  auto& engine = flow::ThreadScriptEngine();
+  auto owned = flow::NewScriptEngine();
+  auto& engine = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     flow::ScriptResult r = engine.Evaluate(c.script);
@@ -146,7 +147,8 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
 }
 
 TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
-  auto& engine = flow::ThreadScriptEngine();
+  auto owned = flow::NewScriptEngine();
+  auto& engine = *owned;
   const std::pair<const char*, json::Value> steps[] = {
       {"moment.locale('fr', {}); leak = 42; var v = 1; let l = 2; moment.locale()", json::Value("fr")},
       {"typeof leak + ',' + typeof v + ',' + typeof l + ',' + moment.locale()", json::Value("undefined,undefined,undefined,en")},
@@ -168,7 +170,8 @@ TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
 
 TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
   // Compiled texts are reused; each run still gets a new global.
-  auto& engine = flow::ThreadScriptEngine();
+  auto owned = flow::NewScriptEngine();
+  auto& engine = *owned;
   const std::string counter = "count = (typeof count === 'undefined' ? 0 : count) + 1; moment.locale('x' + count, {}); "
                               "count + moment.locale()";
   for (int i = 0; i < 3; ++i) {
@@ -189,6 +192,7 @@ TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
       flow::ScriptResult r = engine->Evaluate(script);
       EXPECT_FALSE(r.ok());
       EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+      EXPECT_EQ(r.outcome, flow::ScriptOutcome::TimeLimit);
       EXPECT_EQ(engine->Evaluate("_.sum([1, 2, 3])").value, json::Value(int64_t{6}));
     }
   });
@@ -221,6 +225,7 @@ TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
       flow::ScriptResult r = engine->Evaluate(hog);
       EXPECT_FALSE(r.ok());
       EXPECT_NE(r.error.find("out of memory"), std::string::npos) << r.error;
+      EXPECT_EQ(r.outcome, flow::ScriptOutcome::MemoryLimit);
       flow::ScriptResult next = engine->Evaluate("moment(0).utc().year() + _.sum([1, 2])");
       EXPECT_TRUE(next.ok()) << next.error;
       EXPECT_EQ(next.value, json::Value(int64_t{1973}));
@@ -228,18 +233,22 @@ TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   });
 }
 
-TEST(ScriptLimits, ThreadEnginesUseTheLimitsSetAtStartUp) {
-  flow::SetScriptLimits({std::chrono::milliseconds(150), 0});
-  EXPECT_EQ(flow::GetScriptLimits().timeout, std::chrono::milliseconds(150));
-  EXPECT_EQ(flow::GetScriptLimits().max_memory, flow::ScriptLimits{}.max_memory);
+TEST(ScriptLimits, EnginesApplyTheirEffectiveLimits) {
+  const flow::ScriptLimits defaults;
+  flow::ScriptLimits odd = flow::EffectiveLimits({std::chrono::milliseconds(-5), 1, 0});
+  EXPECT_EQ(odd.timeout, defaults.timeout);
+  EXPECT_EQ(odd.max_memory, 16u << 20);
+  EXPECT_EQ(odd.max_result_bytes, defaults.max_result_bytes);
+  flow::ScriptLimits kept = flow::EffectiveLimits({std::chrono::milliseconds(150), 32u << 20, 4096});
+  EXPECT_EQ(kept.timeout, std::chrono::milliseconds(150));
+  EXPECT_EQ(kept.max_memory, 32u << 20);
+  EXPECT_EQ(kept.max_result_bytes, 4096u);
   OnThread([] {
-    flow::ScriptResult r = flow::ThreadScriptEngine().Evaluate("for (;;) {}");
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(150), 0, 0});
+    flow::ScriptResult r = engine->Evaluate("for (;;) {}");
     EXPECT_EQ(r.error, "script timed out after 150 ms");
+    EXPECT_EQ(r.outcome, flow::ScriptOutcome::TimeLimit);
   });
-  flow::SetScriptLimits({std::chrono::milliseconds(-5), 1});
-  EXPECT_EQ(flow::GetScriptLimits().timeout, flow::ScriptLimits{}.timeout);
-  EXPECT_EQ(flow::GetScriptLimits().max_memory, 16u << 20);
-  flow::SetScriptLimits({});
 }
 
 class RequireTest : public ::testing::Test {
@@ -259,7 +268,8 @@ class RequireTest : public ::testing::Test {
 };
 
 TEST_F(RequireTest, LoadsModulesBelowTheWorkingDirectoryOnly) {
-  auto& engine = flow::ThreadScriptEngine();
+  auto owned = flow::NewScriptEngine();
+  auto& engine = *owned;
   std::string base = "./" + dir_;
   flow::ScriptResult ok = engine.Evaluate("require('" + base + "/mod.js').add(2, 3) + require('" + base +
                                           "/mod').add(0, 0) + require('" + base + "/lib/dep').data.k[1]");
@@ -287,7 +297,8 @@ TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto& engine = flow::ThreadScriptEngine();
+      auto owned = flow::NewScriptEngine();
+      auto& engine = *owned;
       for (int i = 0; i < kRounds; ++i) {
         std::string tag = std::to_string(t * 1000 + i);
         flow::ScriptResult r = engine.Evaluate("if (typeof leak !== 'undefined') throw new Error('leak'); leak = " +

@@ -1,6 +1,5 @@
-// Template substitution and reference lookups, through the real platform
-// client: a real redis-server holds the service tokens and a loopback HTTP
-// server stands in for the platform's REST services.
+// Template substitution and reference lookups through a Templater, with an
+// in-memory stand-in for the platform's records.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -8,12 +7,10 @@
 #include <mutex>
 
 #include "service/flow/flow.h"
-#include "service/http/loopback_server.h"
+#include "service/flow/templater.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
-#include "service/redisdb/redisdb.h"
-#include "support/redis_server.h"
 #include "support/json_text.h"
 
 namespace service::json {
@@ -25,9 +22,6 @@ void PrintTo(const Value& v, std::ostream* os) {
 
 namespace service::flow {
 namespace {
-
-using testsupport::LoopbackServer;
-using testsupport::RecordedRequest;
 
 constexpr auto Parse = testsupport::ParseJson;
 
@@ -92,91 +86,95 @@ const char* kVariables = R"({
   "order": {"id": "u2", "_tableName": "user"}
 })";
 
+// The platform's records in memory: node n1, users u1 and u2, model m1,
+// department d1, a node "listy" that answers a list and one "nothing" that
+// answers null; any other id fails with "boom". Only project p1 has a
+// token: reads for another fail as the platform client does ("redis: nil").
+// System variables answer by the uid of the query's filter.
+class FakeRecords : public api::RecordSource {
+ public:
+  struct Read {
+    std::string what;     // "node/n1", "systemVariable"
+    std::string project;  // the "x-request-project" header
+    std::string query;    // the query of a system-variable read, as JSON
+    bool tagged = false;  // made with the caller's context
+  };
+  static inline const int kTag = 0;  // a context value the reads look for
+
+  errors::Error FindNodeById(const Context& ctx, api::Headers& h, const std::string& id, json::Value* out) override {
+    return Find(ctx, h, "node/" + id, out);
+  }
+  errors::Error FindUserById(const Context& ctx, api::Headers& h, const std::string& id, json::Value* out) override {
+    return Find(ctx, h, "user/" + id, out);
+  }
+  errors::Error FindModelById(const Context& ctx, api::Headers& h, const std::string& id, json::Value* out) override {
+    return Find(ctx, h, "model/" + id, out);
+  }
+  errors::Error FindDepartmentById(const Context& ctx, api::Headers& h, const std::string& id,
+                                   json::Value* out) override {
+    return Find(ctx, h, "department/" + id, out);
+  }
+  errors::Error FindSystemVariableQuery(const Context& ctx, api::Headers& h, const json::Value& query,
+                                        json::Value* out) override {
+    if (auto err = Note(ctx, h, "systemVariable", json::Marshal(query).value)) return err;
+    const json::Value* uid = query.Find("filter") ? query.Find("filter")->Find("uid") : nullptr;
+    std::string body = "[]";
+    if (uid && uid->IsString() && uid->AsString() == "rate") {
+      body = R"([{"uid": "rate", "type": "number", "value": 0.5, "extra": 1}, {"uid": "rate", "value": 9}])";
+    } else if (uid && uid->IsString() && uid->AsString() == "notalist") {
+      body = R"({"uid": "notalist"})";
+    } else if (uid && uid->IsString() && uid->AsString() == "novalue") {
+      body = R"([{"uid": "novalue", "type": "text"}])";
+    }
+    *out = testsupport::ParseJson(body);
+    return {};
+  }
+
+  std::vector<Read> reads;
+
+ private:
+  errors::Error Note(const Context& ctx, api::Headers& h, std::string what, std::string query = "") {
+    reads.push_back({std::move(what), h["x-request-project"], std::move(query), ctx.Value(&kTag) != nullptr});
+    if (auto err = ctx.Err()) return err;
+    if (h["x-request-project"] != "p1") return errors::Plain("redis: nil");
+    return {};
+  }
+  errors::Error Find(const Context& ctx, api::Headers& h, const std::string& what, json::Value* out) {
+    static const std::map<std::string, std::string> records = {
+        {"node/n1", R"({"id": "n1", "name": "Pump", "limits": {"max": 10, "unit": "bar"}})"},
+        {"user/u1", R"({"id": "u1", "name": "Ann"})"},
+        {"user/u2", R"({"id": "u2", "owner": {"name": "Bob"}})"},
+        {"model/m1", R"({"id": "m1", "name": "Model A"})"},
+        {"department/d1", R"({"id": "d1", "name": "Ops"})"},
+        {"node/listy", R"([{"name": "not one record"}])"},
+        {"node/nothing", "null"},
+    };
+    if (auto err = Note(ctx, h, what)) return err;
+    auto it = records.find(what);
+    if (it == records.end()) return errors::Plain("boom");
+    *out = testsupport::ParseJson(it->second);
+    return {};
+  }
+};
+
 class TemplateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = testsupport::RedisServer::Start();
-    ASSERT_FALSE(started.err) << started.err.Text();
-    redis_ = std::move(started.value).release();
-    config::Redis rc;
-    rc.Addrs = std::vector<std::string>{redis_->Addr()};
-    auto db = redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(db.err) << db.err.Text();
-    rdb_ = new redisdb::RedisDB(std::move(db));
-    auto set = rdb_->client->HSet(Context::Background(), api::kAuthTokenKey,
-                                  {{"p1", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-p1"})"}});
-    ASSERT_FALSE(set.err) << set.err.Text();
     log_ = std::make_shared<CapturedLog>();
     logger::SetOutput(log_);
     logger::SetFormatter("json");
     logger::SetLevel(static_cast<int>(logger::Level::Debug));
   }
-  static void TearDownTestSuite() {
-    if (rdb_) {
-      if (rdb_->cleanup) rdb_->cleanup();
-      delete rdb_;
-      rdb_ = nullptr;
-    }
-    delete redis_;
-    redis_ = nullptr;
-  }
 
-  TemplateTest()
-      : platform_([](const RecordedRequest& r, httplib::Response& res) { Answer(r, res); }) {}
-
-  void SetUp() override {
-    ASSERT_NE(rdb_, nullptr);
-    api::Config cfg;
-    cfg.Host = platform_.Addr();
-    client_ = api::NewClient(rdb_->client, cfg);
-    log_->Clear();
-  }
-
-  // The platform stand-in: records by path; system variables by the uid of
-  // the query's filter.
-  static void Answer(const RecordedRequest& r, httplib::Response& res) {
-    static const std::map<std::string, std::string> records = {
-        {"/core/node/_id/n1", R"({"id": "n1", "name": "Pump", "limits": {"max": 10, "unit": "bar"}})"},
-        {"/core/user/u1", R"({"id": "u1", "name": "Ann"})"},
-        {"/core/user/u2", R"({"id": "u2", "owner": {"name": "Bob"}})"},
-        {"/core/model/m1", R"({"id": "m1", "name": "Model A"})"},
-        {"/core/department/d1", R"({"id": "d1", "name": "Ops"})"},
-        {"/core/node/_id/listy", R"([{"name": "not one record"}])"},
-        {"/core/node/_id/nothing", "null"},
-    };
-    if (r.path == "/core/systemVariable") {
-      std::string query = httplib::detail::decode_url(r.query.substr(r.query.find('=') + 1), true);
-      json::Value q = Parse(query);
-      const json::Value* uid = q.Find("filter") ? q.Find("filter")->Find("uid") : nullptr;
-      std::string body = "[]";
-      if (uid && uid->IsString() && uid->AsString() == "rate") {
-        body = R"([{"uid": "rate", "type": "number", "value": 0.5, "extra": 1}, {"uid": "rate", "value": 9}])";
-      } else if (uid && uid->IsString() && uid->AsString() == "notalist") {
-        body = R"({"uid": "notalist"})";
-      } else if (uid && uid->IsString() && uid->AsString() == "novalue") {
-        body = R"([{"uid": "novalue", "type": "text"}])";
-      }
-      res.set_content(body, "application/json");
-      return;
-    }
-    auto it = records.find(r.path);
-    if (it == records.end()) {
-      res.status = 500;
-      res.set_content("boom\n", "text/plain");
-      return;
-    }
-    res.set_content(it->second, "application/json");
-  }
+  void SetUp() override { log_->Clear(); }
 
   errors::Result<json::Value> Template(const std::string& text, const std::string& variables = kVariables) {
-    return TemplateVariableFlowBytes(Context::Background(), *client_, text, variables);
+    return templater_.ResolveText(Context::Background(), text, variables);
   }
 
-  static inline testsupport::RedisServer* redis_ = nullptr;
-  static inline redisdb::RedisDB* rdb_ = nullptr;
   static inline std::shared_ptr<CapturedLog> log_;
-  LoopbackServer platform_;
-  std::shared_ptr<api::Client> client_;
+  FakeRecords records_;
+  Templater templater_{records_, ScriptLimits{}};
 };
 
 struct Case {
@@ -294,26 +292,29 @@ TEST_F(TemplateTest, ScriptFailuresAreLoggedAtTheirLevel) {
 
 TEST_F(TemplateTest, ScriptsStopAtTheJobDeadline) {
   const Context expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
-  auto r = TemplateVariableFlowBytes(expired, *client_, "${a}; for (;;) {}", kVariables);
+  auto r = templater_.ResolveText(expired, "${a}; for (;;) {}", kVariables);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value, json::Value("5; for (;;) {}"));
   EXPECT_EQ(log_->Messages("执行js错误: "), std::vector<std::string>{"执行js错误: script timed out after 0 ms"});
 }
 
-TEST_F(TemplateTest, ReferenceRequestsCarryTheProjectAndItsToken) {
-  ASSERT_EQ(Template("${#$dev.name}").value, json::Value("Pump"));
-  ASSERT_EQ(Template("${#$systemVariable.rate}").value, json::Value(0.5));
-  auto requests = platform_.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/core/node/_id/n1");
-  EXPECT_EQ(requests[1].path, "/core/systemVariable");
-  EXPECT_EQ(httplib::detail::decode_url(requests[1].query, true),
-            R"(query={"filter":{"uid":"rate"},"project":{"type":1,"uid":1,"value":1}})");
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.Header("x-request-project"), "p1");
-    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-p1");
+TEST_F(TemplateTest, ReferenceReadsCarryTheProjectAndTheCallersContext) {
+  const Context ctx = Context::Background().WithValue(&FakeRecords::kTag, 1);
+  ASSERT_EQ(templater_.ResolveText(ctx, "${#$dev.name}", kVariables).value, json::Value("Pump"));
+  ASSERT_EQ(templater_.ResolveText(ctx, "${#$systemVariable.rate}", kVariables).value, json::Value(0.5));
+  ASSERT_EQ(records_.reads.size(), 2u);
+  EXPECT_EQ(records_.reads[0].what, "node/n1");
+  EXPECT_EQ(records_.reads[1].what, "systemVariable");
+  EXPECT_EQ(records_.reads[1].query, R"({"filter":{"uid":"rate"},"project":{"type":1,"uid":1,"value":1}})");
+  for (const auto& r : records_.reads) {
+    EXPECT_EQ(r.project, "p1");
+    EXPECT_TRUE(r.tagged);
   }
+  // A read with a spent context fails with the context's error.
+  const Context expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  auto r = templater_.ResolveText(expired, "${#$dev.name}", kVariables);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "查询数据库数据错误: 查询资产错误: context deadline exceeded");
 }
 
 TEST_F(TemplateTest, LookupsThatNeedNoRequest) {
@@ -321,23 +322,23 @@ TEST_F(TemplateTest, LookupsThatNeedNoRequest) {
     SCOPED_TRACE(text);
     (void)Template(text);
   }
-  EXPECT_EQ(platform_.Count(), 0u);
+  EXPECT_TRUE(records_.reads.empty());
 }
 
 TEST_F(TemplateTest, FindExtraDirectly) {
   const Context ctx = Context::Background();
   // A path without any "#$" key reads through the reference at its first key.
-  auto owner = FindExtra(ctx, *client_, "order.owner.name", kVariables);
+  auto owner = FindExtra(ctx, records_, "order.owner.name", kVariables);
   ASSERT_FALSE(owner.err) << owner.err.Text();
   EXPECT_EQ(owner.value.kind(), PathResult::Kind::String);
   EXPECT_EQ(owner.value.Text(), "Bob");
   // A record field holding an object is a JSON result.
-  auto limits = FindExtra(ctx, *client_, "#$dev.limits", kVariables);
+  auto limits = FindExtra(ctx, records_, "#$dev.limits", kVariables);
   ASSERT_FALSE(limits.err);
   EXPECT_EQ(limits.value.kind(), PathResult::Kind::JSON);
   EXPECT_EQ(limits.value.Raw(), R"({"max":10,"unit":"bar"})");
   // #$time,a.b: nothing found, no error.
-  auto none = FindExtra(ctx, *client_, "#$time,a.b", kVariables);
+  auto none = FindExtra(ctx, records_, "#$time,a.b", kVariables);
   ASSERT_FALSE(none.err);
   EXPECT_FALSE(none.value.Exists());
 
@@ -358,19 +359,19 @@ TEST_F(TemplateTest, FindExtraDirectly) {
   };
   for (const auto& [path, variables, message] : failures) {
     SCOPED_TRACE(path + " in " + variables);
-    auto r = FindExtra(ctx, *client_, path, variables);
+    auto r = FindExtra(ctx, records_, path, variables);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text(), message);
   }
 }
 
 TEST_F(TemplateTest, SystemVariableAnswerThatIsNotAListFails) {
-  auto r = FindExtra(Context::Background(), *client_, "#$systemVariable.notalist", kVariables);
+  auto r = FindExtra(Context::Background(), records_, "#$systemVariable.notalist", kVariables);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text().rfind("查询资产错误: ", 0), 0u) << r.err.Text();
 }
 
-TEST_F(TemplateTest, ConvertVariableWalksTheConfigurationInPlace) {
+TEST_F(TemplateTest, ResolveWalksTheConfigurationInPlace) {
   json::Value config = Parse(R"({
     "title": "告警 ${x}",
     "count": "${a}",
@@ -382,7 +383,7 @@ TEST_F(TemplateTest, ConvertVariableWalksTheConfigurationInPlace) {
     "list": ["${x}", "1+1", 4, ["${a}"]],
     "nested": {"deep": "${obj}", "when": "${#$time,date}"}
   })");
-  auto r = ConvertVariable(Context::Background(), *client_, kVariables, config);
+  auto r = templater_.Resolve(Context::Background(), kVariables, config);
   ASSERT_FALSE(r.err) << r.err.Text();
   json::Value want = Parse(R"({
     "title": "告警 text",
@@ -403,25 +404,110 @@ TEST_F(TemplateTest, ConvertVariableWalksTheConfigurationInPlace) {
 
   // A bare text and a bare number.
   json::Value text("${a}+1");
-  EXPECT_EQ(ConvertVariable(Context::Background(), *client_, kVariables, text).value, json::Value(int64_t{6}));
+  EXPECT_EQ(templater_.Resolve(Context::Background(), kVariables, text).value, json::Value(int64_t{6}));
   json::Value number(1.25);
-  EXPECT_EQ(ConvertVariable(Context::Background(), *client_, kVariables, number).value, json::Value(1.25));
+  EXPECT_EQ(templater_.Resolve(Context::Background(), kVariables, number).value, json::Value(1.25));
 }
 
-TEST_F(TemplateTest, ConvertVariableStopsAtTheFirstFailure) {
+TEST_F(TemplateTest, ResolveStopsAtTheFirstFailure) {
   json::Value config = Parse(R"({"first": "${a}", "bad": "${x} ${nope}", "later": "${a}"})");
   // Members are visited in insertion order here; only the failing text's own message counts.
-  auto r = ConvertVariable(Context::Background(), *client_, kVariables, config);
+  auto r = templater_.Resolve(Context::Background(), kVariables, config);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "替换变量数据错误: 配置格式不正确");
   EXPECT_EQ(*config.Find("first"), json::Value(5.0));    // converted before the failure
   EXPECT_EQ(*config.Find("later"), json::Value("${a}"));  // never reached
 
   json::Value missing = Parse(R"({"list": [{"x": "${x}"}, {"y": "${missing}"}]})");
-  auto m = ConvertVariable(Context::Background(), *client_, kVariables, missing);
+  auto m = templater_.Resolve(Context::Background(), kVariables, missing);
   ASSERT_TRUE(m.err);
   EXPECT_EQ(m.err.Text(), "替换变量数据错误: 变量值不存在");
   EXPECT_EQ(missing.Find("list")->AsArray()[0], Parse(R"({"x": "text"})"));
+}
+
+// Keeps what the Templater tells of its evaluations.
+class Evaluations : public ScriptObserver {
+ public:
+  void OnEvaluation(const ScriptEvaluation& e) override { seen.push_back(e); }
+  std::vector<ScriptEvaluation> seen;
+};
+
+// Every evaluation is reported with the path it took and why it ended; a
+// kept text is the template's value and comes with the engine's error.
+TEST_F(TemplateTest, ObserversAreToldHowEachTextWasEvaluated) {
+  using P = ScriptPath;
+  using O = ScriptOutcome;
+  struct Row {
+    ScriptMode mode;
+    std::string text;
+    std::string evaluated;
+    P path;
+    O outcome;
+    json::Value value;
+  };
+  const Row rows[] = {
+      {ScriptMode::Service, "${a}+1", "5+1", P::LongLived, O::Value, json::Value(int64_t{6})},
+      {ScriptMode::Service, "x = ${a}; x * 2", "x = 5; x * 2", P::Fresh, O::Value, json::Value(int64_t{10})},
+      {ScriptMode::Service, "温度 ${t} 度", "温度 30 度", P::None, O::PlainText, json::Value("温度 30 度")},
+      {ScriptMode::Service, "设备告警", "设备告警", P::LongLived, O::PlainText, json::Value("设备告警")},
+      {ScriptMode::Service, " 告警 ", " 告警 ", P::LongLived, O::PlainText, json::Value(" 告警 ")},
+      {ScriptMode::Service, "告警.x", "告警.x", P::LongLived, O::Failed, json::Value("告警.x")},
+      {ScriptMode::Service, "throw new ReferenceError('告警 is not defined')",
+       "throw new ReferenceError('告警 is not defined')", P::Fresh, O::Failed,
+       json::Value("throw new ReferenceError('告警 is not defined')")},
+      {ScriptMode::Service, "null.x", "null.x", P::LongLived, O::Failed, json::Value("null.x")},
+      {ScriptMode::Service, "new Array(5000000)", "new Array(5000000)", P::Fresh, O::TooLarge,
+       json::Value("new Array(5000000)")},
+      {ScriptMode::Naive, "${a}+1", "5+1", P::Naive, O::Value, json::Value(int64_t{6})},
+      {ScriptMode::Naive, "温度 ${t} 度", "温度 30 度", P::None, O::PlainText, json::Value("温度 30 度")},
+      {ScriptMode::Naive, "设备告警", "设备告警", P::Naive, O::PlainText, json::Value("设备告警")},
+      {ScriptMode::Naive, "null.x", "null.x", P::Naive, O::Failed, json::Value("null.x")},
+  };
+  for (ScriptMode mode : {ScriptMode::Service, ScriptMode::Naive}) {
+    Templater templater(records_, ScriptLimits{}, mode);
+    EXPECT_EQ(templater.Stats().evaluations, 0u);
+    for (const auto& row : rows) {
+      if (row.mode != mode) continue;
+      SCOPED_TRACE(row.text);
+      Evaluations observer;
+      auto r = templater.ResolveText(Context::Background(), row.text, kVariables, &observer);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.value, row.value);
+      ASSERT_EQ(observer.seen.size(), 1u);
+      const ScriptEvaluation& e = observer.seen[0];
+      EXPECT_EQ(e.text, row.evaluated);
+      EXPECT_EQ(e.path, row.path);
+      EXPECT_EQ(e.outcome, row.outcome) << e.error;
+      EXPECT_EQ(e.value, row.value);
+      EXPECT_EQ(e.error.empty(), row.outcome == O::Value) << e.error;
+    }
+    EXPECT_GT(templater.Stats().evaluations, 0u);
+  }
+  // A text that is exactly one placeholder runs no script.
+  Evaluations observer;
+  json::Value config = Parse(R"({"a": "${a}", "b": ["${x}"]})");
+  ASSERT_FALSE(templater_.Resolve(Context::Background(), kVariables, config, &observer).err);
+  EXPECT_TRUE(observer.seen.empty());
+}
+
+// The limits a Templater gives its engine: zero or negative values mean the
+// defaults, and the memory limit has a floor.
+TEST_F(TemplateTest, TemplaterAppliesItsLimits) {
+  Templater short_one(records_, ScriptLimits{std::chrono::milliseconds(150), 0, 0});
+  EXPECT_EQ(short_one.Limits().timeout, std::chrono::milliseconds(150));
+  EXPECT_EQ(short_one.Limits().max_memory, ScriptLimits{}.max_memory);
+  EXPECT_EQ(short_one.Limits().max_result_bytes, ScriptLimits{}.max_result_bytes);
+  Evaluations observer;
+  auto r = short_one.ResolveText(Context::Background(), "for (;;) {}", kVariables, &observer);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, json::Value("for (;;) {}"));
+  ASSERT_EQ(observer.seen.size(), 1u);
+  EXPECT_EQ(observer.seen[0].error, "script timed out after 150 ms");
+  EXPECT_EQ(observer.seen[0].outcome, ScriptOutcome::TimeLimit);
+
+  Templater odd(records_, ScriptLimits{std::chrono::milliseconds(-5), 1, 0});
+  EXPECT_EQ(odd.Limits().timeout, ScriptLimits{}.timeout);
+  EXPECT_EQ(odd.Limits().max_memory, 16u << 20);
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// GCC 12 reports JS::Rooted's registration on the context's root list
+// (RootingAPI.h) as a dangling pointer; the root is unregistered by its
+// destructor before the frame ends.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+
+// How a template text is compiled, checked and run (script.h).
+#include <js/CompilationAndEvaluation.h>
+#include <js/GCAPI.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+
+#include "service/flow/script_engine.h"
+#include "service/flow/script_modules.h"
+#include "service/flow/script_stateless.h"
+
+namespace service::flow {
+
+const MozEngine::Compiled* MozEngine::CompileTemplate(std::string_view text) {
+  if (auto it = compiled_.find(text); it != compiled_.end()) return &it->second;
+  Compiled c;
+  {
+    // Compiled alone behind ";\n": a leading "use strict" is then no
+    // directive, as in the joined program, and the completion value is kept.
+    JSAutoRealm ar(cx_, scratch_);
+    std::string src = ";\n";
+    src.append(text);
+    c.stencil = Compile(src, "template", 0, false);
+    if (c.stencil) {
+      c.stateless = LeavesNoState(src);
+      if (watchdog_->Fired()) {  // the check was stopped: no verdict on the text
+        compile_failure_ = TakeError();
+        return nullptr;
+      }
+    }
+    if (!c.stencil) {
+      c.error = TakeError();
+      // Only a verdict on the text itself is kept, not a limit that was hit.
+      if (watchdog_->Fired() || memory_exceeded_ || need_gc_) {
+        compile_failure_ = std::move(c.error);
+        return nullptr;
+      }
+    }
+  }
+  if (text.size() > kMaxCachedText) {
+    uncached_ = std::move(c);
+    return &uncached_;
+  }
+  if (compiled_.size() >= kMaxCachedTexts) compiled_.clear();  // bounded: start over when full
+  return &compiled_.emplace(std::string(text), std::move(c)).first->second;
+}
+
+ScriptResult MozEngine::EvaluateService(std::string_view text) {
+  const Compiled* compiled = CompileTemplate(text);
+  if (!compiled) return {json::Value(), std::move(compile_failure_)};
+  if (!compiled->stencil) return {json::Value(), compiled->error};
+  RefPtr<JS::Stencil> program = compiled->stencil;
+  if (compiled->stateless) return EvaluateShared(program);
+  path_ = ScriptPath::Fresh;
+  JS::RootedObject global(cx_, NewGlobal());
+  if (!global) return Failure();
+  JSAutoRealm ar(cx_, global);
+  if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+    return Failure();
+  }
+  JS::RootedValue rv(cx_);
+  if (!Run(program, &rv)) return Failure();
+  return Convert(rv);
+}
+
+bool MozEngine::InitStatelessCheck() {
+  JSAutoRealm ar(cx_, scratch_);
+  if (!JS_InitReflectParse(cx_, scratch_)) return false;
+  RefPtr<JS::Stencil> stencil = Compile(kStatelessCheckSource, "stateless.js", 1, false);
+  JS::RootedValue make(cx_), check(cx_);
+  if (!stencil || !Run(stencil, &make)) return false;
+  JS::RootedValueArray<1> argv(cx_);
+  argv[0].setObject(*scratch_);
+  if (!JS_CallFunctionValue(cx_, nullptr, make, argv, &check)) return false;
+  if (!check.isObject() || !JS::IsCallable(&check.toObject())) {
+    JS_ReportErrorASCII(cx_, "the check is not a function");
+    return false;
+  }
+  stateless_check_ = &check.toObject();
+  return true;
+}
+
+bool MozEngine::LeavesNoState(const std::string& src) {
+  JSAutoRealm ar(cx_, scratch_);
+  JS::RootedValueArray<1> argv(cx_);
+  JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(src.data(), src.size()));
+  if (!s) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  argv[0].setString(s);
+  JS::RootedValue fn(cx_, JS::ObjectValue(*stateless_check_)), rv(cx_);
+  if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, &rv)) {
+    JS_ClearPendingException(cx_);
+    return false;
+  }
+  return rv.isTrue();
+}
+
+ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
+  path_ = ScriptPath::LongLived;
+  if (shared_ && shared_uses_ >= kSharedUses) {
+    // The scripts run in the old global are garbage now; the collector's
+    // own triggers let them pile up (they are mostly memory outside the
+    // collected heap), so collect once here.
+    shared_ = nullptr;
+    JS_GC(cx_);
+  }
+  if (!shared_) {
+    JS::RootedObject global(cx_, NewGlobal());
+    if (!global) return Failure();
+    JSAutoRealm ar(cx_, global);
+    if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+      return Failure();
+    }
+    shared_ = global;
+    shared_uses_ = 0;
+    ++stats_.shared_globals;
+  }
+  ++shared_uses_;
+  ++stats_.shared;
+  JSAutoRealm ar(cx_, shared_);
+  JS::RootedValue rv(cx_);
+  library_load_failed_ = false;
+  bool ran = Run(program, &rv);
+  // An evaluation cut short (time or memory limit, out of memory, too much
+  // recursion, a stop that cannot be caught, a library that did not finish
+  // loading) may have stopped a library half-way through a change of its
+  // own state: the next one starts in a new global. An exception thrown by
+  // the script itself leaves nothing half-done.
+  bool cut = watchdog_->Fired() || memory_exceeded_ || library_load_failed_ ||
+             (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_) || PendingInternalError()));
+  ScriptResult r = ran ? Convert(rv) : Failure();
+  if (cut || need_gc_ || watchdog_->Fired()) shared_ = nullptr;
+  return r;
+}
+
+ScriptResult MozEngine::EvaluateNaive(std::string_view text) {
+  JS::RootedObject global(cx_, NewGlobal());
+  if (!global) return Failure();
+  JSAutoRealm ar(cx_, global);
+  if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}})) return Failure();
+  std::string src;
+  src.reserve(MomentSource().size() + LodashSource().size() + text.size() + 4);
+  src.append(MomentSource()).append(";\n").append(LodashSource()).append(";\n").append(text);
+  JS::CompileOptions opts(cx_);
+  opts.setFileAndLine("template", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx_, src.data(), src.size(), JS::SourceOwnership::Borrowed)) return Failure();
+  JS::RootedScript script(cx_, JS::Compile(cx_, opts, source));
+  if (!script) return Failure();
+  path_ = ScriptPath::Naive;
+  JS::RootedValue rv(cx_);
+  if (!JS_ExecuteScript(cx_, script, &rv)) return Failure();
+  return Convert(rv);
+}
+
+}  // namespace service::flow
