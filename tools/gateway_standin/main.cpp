@@ -2,7 +2,7 @@
 // local demo and the load tools. Serves on 127.0.0.1, hands out the jobs of a
 // JSON file and prints one JSON line per request on standard output:
 //   {"event":"activate",...} {"event":"complete","jobKey":..,"variables":".."}
-//   {"event":"fail","jobKey":..,"retries":..,"errorMessage":".."}
+//   {"event":"fail","jobKey":..,"retries":..,"errorMessage":"..","retryBackOff":..}
 //
 //   gateway_standin [--port N] [--port-file PATH] [--jobs FILE] [--long-poll-ms N]
 //                   [--jobs-per-message N] [--requeue-failed]

@@ -44,6 +44,7 @@ struct Gateway::Impl {
   // ended (completed while activatable) is skipped and dropped when met.
   std::deque<int64_t> queue;
   std::map<int64_t, Clock::time_point> locks;  // activated jobs: end of their lock
+  std::map<int64_t, Clock::time_point> delayed;  // failed jobs: end of their retry back-off
   std::vector<ActivateRecord> activations;
   std::vector<CompleteRecord> completions;
   std::vector<FailRecord> failures;
@@ -52,15 +53,17 @@ struct Gateway::Impl {
     if (options.onEvent) options.onEvent(event, Json(o));
   }
 
-  // Jobs whose lock ran out can be activated again. Holds mu.
+  // Jobs whose lock or retry back-off ran out can be activated again. Holds mu.
   void ExpireLocks() {
     auto now = Clock::now();
-    for (auto it = locks.begin(); it != locks.end();) {
-      if (it->second <= now) {
-        queue.push_back(it->first);
-        it = locks.erase(it);
-      } else {
-        ++it;
+    for (auto* m : {&locks, &delayed}) {
+      for (auto it = m->begin(); it != m->end();) {
+        if (it->second <= now) {
+          queue.push_back(it->first);
+          it = m->erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
@@ -177,6 +180,7 @@ struct Gateway::Impl {
       rec.found = it != jobs.end();
       if (rec.found) {
         Unlock(rec.jobKey);  // an activatable job's queue entry is dropped when met
+        delayed.erase(rec.jobKey);
         jobs.erase(it);
       }
       completions.push_back(rec);
@@ -192,17 +196,25 @@ struct Gateway::Impl {
   }
 
   grpc::Status FailJob(const gp::FailJobRequest* req) {
-    FailRecord rec{req->jobkey(), req->retries(), req->errormessage(), false};
+    FailRecord rec{req->jobkey(), req->retries(), req->errormessage(), false, req->retrybackoff(), Clock::now()};
     {
       std::lock_guard lk(mu);
       auto it = jobs.find(rec.jobKey);
       rec.found = it != jobs.end();
       if (rec.found) {
-        bool waiting = Unlock(rec.jobKey);
+        bool waiting = Unlock(rec.jobKey) && delayed.erase(rec.jobKey) == 0;
         if (options.requeueFailed && rec.retries > 0) {
           it->second.retries = rec.retries;
-          if (!waiting) queue.push_back(rec.jobKey);
+          if (rec.retryBackOff > 0) {
+            // Out of the queue until the back-off has passed (a queued entry
+            // of a job that waited for activation is skipped meanwhile).
+            if (waiting) std::erase(queue, rec.jobKey);
+            delayed[rec.jobKey] = Clock::now() + std::chrono::milliseconds(rec.retryBackOff);
+          } else if (!waiting) {
+            queue.push_back(rec.jobKey);
+          }
         } else {
+          delayed.erase(rec.jobKey);
           jobs.erase(it);
         }
       }
@@ -210,7 +222,7 @@ struct Gateway::Impl {
     }
     cv.notify_all();
     Emit("fail", Object{{"jobKey", rec.jobKey}, {"retries", rec.retries}, {"errorMessage", rec.errorMessage},
-                        {"found", rec.found}});
+                        {"retryBackOff", rec.retryBackOff}, {"found", rec.found}});
     if (!rec.found) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
                           "Command 'FAIL' rejected with code 'NOT_FOUND': Expected to fail job with key '" +
@@ -320,7 +332,12 @@ std::vector<FailRecord> Gateway::Failures() const {
 size_t Gateway::Queued() const {
   std::lock_guard lk(impl_->mu);
   impl_->ExpireLocks();
-  return impl_->jobs.size() - impl_->locks.size();
+  return impl_->jobs.size() - impl_->locks.size() - impl_->delayed.size();
+}
+size_t Gateway::Delayed() const {
+  std::lock_guard lk(impl_->mu);
+  impl_->ExpireLocks();
+  return impl_->delayed.size();
 }
 size_t Gateway::Activated() const {
   std::lock_guard lk(impl_->mu);

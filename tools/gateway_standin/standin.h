@@ -3,7 +3,8 @@
 // CompleteJob and FailJob act on jobs that have not ended (NOT_FOUND for
 // unknown and ended keys). As in the engine, a job whose activation timeout
 // passed without an outcome can be activated again, with the same key and
-// retries. Every request is recorded so tests can assert on what reached the
+// retries. A failed job with retries left (requeueFailed) can be activated
+// again once its retry back-off has passed. Every request is recorded so tests can assert on what reached the
 // engine. Stop() and Restart() take the gateway off the network and back on
 // the same port, keeping the job table and the records.
 #pragma once
@@ -58,6 +59,8 @@ struct FailRecord {
   int32_t retries = 0;
   std::string errorMessage;
   bool found = false;
+  int64_t retryBackOff = 0;  // milliseconds
+  std::chrono::steady_clock::time_point at;
 };
 
 struct Options {
@@ -96,6 +99,7 @@ class Gateway {
   std::vector<CompleteRecord> Completions() const;
   std::vector<FailRecord> Failures() const;
   size_t Queued() const;  // jobs that can be activated now
+  size_t Delayed() const;  // failed jobs waiting out their retry back-off
   size_t Activated() const;  // jobs activated and neither ended nor timed out
 
   // Waits until `pred` holds (checked whenever a request was recorded);

@@ -36,6 +36,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       options_(std::move(options)),
       factory_(std::move(factory)),
       threshold_(PollThresholdCount(options_.pollThreshold, options_.maxJobsActive)),
+      pollBackOff_(options_.pollBackOff),
       pollCtx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   pollCtx_ = ctx;
@@ -67,15 +68,10 @@ void JobWorker::AwaitClose() {
   }
 }
 
-std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures) {
-  auto delay = std::max(pollInterval, std::chrono::milliseconds(1));
-  for (int i = 1; i < failures && delay < kMaxPollRetryDelay; ++i) delay *= 2;
-  return std::min(delay, std::max(kMaxPollRetryDelay, pollInterval));
-}
-
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   int failures = 0;   // failed polls in a row
+  std::chrono::milliseconds retryDelay{0};  // the wait after the last failed poll
   bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits out the retry delay; otherwise
@@ -85,7 +81,7 @@ void JobWorker::PollLoop() {
     } else if (failures == 0) {
       cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_ || jobFinished_; });
     } else {
-      cvPoll_.wait_for(lk, PollRetryDelay(options_.pollInterval, failures), [this] { return closing_; });
+      cvPoll_.wait_for(lk, retryDelay, [this] { return closing_; });
     }
     jobFinished_ = false;
     if (closing_) return;
@@ -93,13 +89,27 @@ void JobWorker::PollLoop() {
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     lk.unlock();
-    bool ok = Poll(count);
+    auto err = Poll(count);
     lk.lock();
-    failures = ok ? 0 : failures + 1;
+    if (closing_) return;
+    if (!err) {
+      if (failures > 0) {
+        logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
+                      options_.workerName, options_.jobType, failures);
+      }
+      failures = 0;
+      continue;
+    }
+    ++failures;
+    retryDelay = pollBackOff_.Delay(failures);
+    // Polls are spaced by the back-off, so this is one record per step.
+    logger::Entry({{"attempt", std::to_string(failures)}, {"retryInMs", std::to_string(retryDelay.count())}})
+        .Warnf("Failed to activate jobs for worker '{}' (job type '{}'): {}", options_.workerName, options_.jobType,
+               err.Text());
   }
 }
 
-bool JobWorker::Poll(int count) {
+errors::Error JobWorker::Poll(int count) {
   ActivateJobsRequest req;
   req.type = options_.jobType;
   req.worker = options_.workerName;
@@ -116,12 +126,7 @@ bool JobWorker::Poll(int count) {
     ++inHand_;
     cvJobs_.notify_one();
   });
-  if (!err) return true;
-  std::lock_guard lk(mu_);
-  if (closing_) return true;
-  logger::Warnf("Failed to activate jobs for worker '{}' (job type '{}'): {}", options_.workerName, options_.jobType,
-                err.Text());
-  return false;
+  return err;
 }
 
 void JobWorker::HandleLoop() {

@@ -9,9 +9,10 @@
 // in hand (activated and not yet finished) the poller asks for
 // `maxJobsActive - in hand` more, so at most `maxJobsActive` are ever held.
 // It checks every `pollInterval` and after each finished job. A failed poll
-// is logged and tried again after PollRetryDelay: one poll interval after the
-// first failure, doubling with each failure in a row up to kMaxPollRetryDelay
-// (a gateway that is down is neither hammered nor floods the log).
+// is tried again after the poll back-off (by default one poll interval after
+// the first failure, doubling with each failure in a row up to 2 s, less up
+// to half at random), and logged once per back-off step: a gateway that is
+// down is neither hammered nor floods the log.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "service/core/context.h"
+#include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
 
@@ -70,12 +72,13 @@ struct WorkerOptions {
   // The client's receive limit for one message (see ClientOptions), named in
   // the log when a job does not fit.
   int64_t maxMessageBytes = kDefaultMaxMessageBytes;
+  // The wait before the next poll after failed polls; the reconnection
+  // back-off of the client's channel is at most 2 s as well (client.cpp).
+  BackoffOptions pollBackOff{std::chrono::milliseconds(100), 2, std::chrono::milliseconds(2000), 0.5};
+  // Not used by the worker: carried for the job handlers, which send
+  // Backoff(retryBackOff).Delay(n) with FailJob after n failed attempts.
+  BackoffOptions retryBackOff = kDefaultRetryBackOff;
 };
-
-inline constexpr std::chrono::milliseconds kMaxPollRetryDelay{2000};
-
-// The wait before the next poll after `failures` failed polls in a row (>= 1).
-std::chrono::milliseconds PollRetryDelay(std::chrono::milliseconds pollInterval, int failures);
 
 // round(threshold * maxJobsActive): polls go out with fewer than this in hand.
 int PollThresholdCount(double threshold, int maxJobsActive);
@@ -99,12 +102,13 @@ class JobWorker {
   JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandlerFactory factory);
   void PollLoop();
   void HandleLoop();
-  bool Poll(int count);  // false when the poll failed
+  errors::Error Poll(int count);
 
   std::shared_ptr<Client> client_;
   const WorkerOptions options_;
   const JobHandlerFactory factory_;
   const int threshold_;  // PollThresholdCount of the options
+  const Backoff pollBackOff_;
   Context pollCtx_;      // cancelled by Close()
   std::function<void()> cancelPolls_;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/envelope.h"
 #include "service/zeebe/rpc_error.h"
@@ -340,43 +341,50 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
   }
 }
 
-TEST(WorkerTest, UnreachableGatewayPollsAreRepeated) {
+// Counts the records that contain a text.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   int port = testsupport::FreePort();
   auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
-  auto worker = JobWorker::Open(counting, Config(), Completer());
-  for (int i = 0; i < 500; ++i) {
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto options = Config();
+  options.workerName = "w1";
+  auto worker = JobWorker::Open(counting, options, Completer());
+  for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(counting->mu);
-      if (counting->errors.size() >= 3) break;
+      if (counting->errors.size() >= 4) break;
     }
     std::this_thread::sleep_for(10ms);
   }
   worker->Close();
   worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
   std::lock_guard lk(counting->mu);
-  ASSERT_GE(counting->errors.size(), 3u);
+  ASSERT_GE(counting->errors.size(), 4u);
+  size_t failed = 0;
   for (size_t i = 0; i + 1 < counting->errors.size(); ++i) {
     EXPECT_EQ(StatusCodeOf(counting->errors[i]), 14) << counting->errors[i].Text();  // Unavailable
+    ++failed;
   }
-  // Each failure in a row doubles the wait before the next poll.
+  // Each failure in a row doubles the wait before the next poll (less its jitter).
+  Backoff backoff(options.pollBackOff);
   for (size_t i = 1; i < counting->times.size(); ++i) {
-    EXPECT_GE(counting->times[i] - counting->times[i - 1], PollRetryDelay(Config().pollInterval, static_cast<int>(i)));
+    auto least = std::chrono::duration<double, std::milli>(backoff.Ceiling(static_cast<int>(i))) *
+                 (1 - options.pollBackOff.jitter);
+    EXPECT_GE(counting->times[i] - counting->times[i - 1], least) << i;
   }
-}
-
-TEST(WorkerTest, PollRetryDelayDoublesUpToItsCap) {
-  const struct {
-    std::chrono::milliseconds interval;
-    int failures;
-    std::chrono::milliseconds want;
-  } cases[] = {
-      {100ms, 1, 100ms}, {100ms, 2, 200ms},   {100ms, 3, 400ms},  {100ms, 5, 1600ms},
-      {100ms, 6, 2000ms}, {100ms, 1'000'000, 2000ms}, {0ms, 1, 1ms}, {0ms, 40, 2000ms},
-      {8000ms, 1, 8000ms}, {8000ms, 5, 8000ms},  // an interval above the cap is kept
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PollRetryDelay(c.interval, c.failures), c.want) << c.interval.count() << " ms, " << c.failures;
-  }
+  // One log record per failed poll (the last call may have been aborted by Close).
+  auto n = Count(logs->Text(), "Failed to activate jobs for worker 'w1' (job type 'dingtalk'): rpc error: code = Unavailable");
+  EXPECT_GE(n, failed) << logs->Text();
+  EXPECT_LE(n, counting->errors.size()) << logs->Text();
+  EXPECT_NE(logs->Text().find("attempt=1"), std::string::npos) << logs->Text();
 }
 
 TEST(ClientTest, FailJobSendsOneRetryLess) {
@@ -401,6 +409,53 @@ TEST(ClientTest, FailJobSendsOneRetryLess) {
     EXPECT_EQ(f.retries, c.want);
     EXPECT_EQ(f.errorMessage, "失败 50%");
     EXPECT_TRUE(f.found);
+  }
+}
+
+// The retry back-off reaches the engine, and the stand-in (as the engine)
+// does not hand a failed job out again before it has passed.
+TEST(ClientTest, FailJobCarriesTheRetryBackOff) {
+  standin::Options o;
+  o.maxLongPoll = 10s;
+  o.requeueFailed = true;
+  auto gw = StartGateway(o);
+  auto client = Connect(gw->Address());
+  auto activate = [&](int64_t longPoll) {
+    std::vector<ActivatedJob> jobs;
+    ActivateJobsRequest req{"t", "default", 300000, 32, {}, longPoll, {}};
+    auto err = client->ActivateJobs(Context::Background().WithTimeout(20s), req,
+                                    [&](ActivatedJob j) { jobs.push_back(std::move(j)); });
+    EXPECT_FALSE(err) << err.Text();
+    return jobs;
+  };
+  const struct {
+    std::chrono::milliseconds backOff;
+    bool availableAtOnce;
+  } cases[] = {{0ms, true}, {1h, false}, {300ms, false}};
+  for (const auto& c : cases) {
+    auto key = gw->AddJob(Job("t", 3));
+    auto jobs = activate(-1);
+    ASSERT_EQ(jobs.size(), 1u);
+    auto ctx = Context::Background().WithTimeout(5s);
+    ASSERT_FALSE(client->FailJob(ctx, key, 2, "busy", c.backOff));
+    auto f = gw->Failures().back();
+    EXPECT_EQ(f.jobKey, key);
+    EXPECT_EQ(f.retryBackOff, c.backOff.count());
+    EXPECT_EQ(gw->Queued(), c.availableAtOnce ? 1u : 0u) << c.backOff.count();
+    EXPECT_EQ(gw->Delayed(), c.availableAtOnce ? 0u : 1u) << c.backOff.count();
+    if (c.backOff < 1s) {
+      // A long poll gets the job once the back-off has passed, not before.
+      auto again = activate(10000);
+      ASSERT_EQ(again.size(), 1u) << c.backOff.count();
+      EXPECT_EQ(again[0].key, key);
+      EXPECT_EQ(again[0].retries, 2);
+      EXPECT_GE(std::chrono::steady_clock::now() - f.at, c.backOff);
+      EXPECT_FALSE(client->CompleteJob(ctx, key, "{}"));
+    } else {
+      EXPECT_TRUE(activate(-1).empty());
+      EXPECT_FALSE(client->CompleteJob(ctx, key, "{}"));  // a job waiting out its back-off can still be completed
+      EXPECT_EQ(gw->Delayed(), 0u);
+    }
   }
 }
 
