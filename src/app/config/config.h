@@ -129,7 +129,9 @@ void PrintWithJSON();
 std::string FormatWithJSON(const Config& c);
 // Mask of secrets in the print-out: a non-empty value becomes this text.
 inline constexpr const char* kSecretMask = "******";
-// Mongo URI with its user information (user:password before "@") masked.
+// Mongo URI with its user information masked: all before the last '@' that
+// precedes the host list, as the driver reads it (a '?', '@' or escaped '/'
+// may stand in a password; the database and options are kept).
 std::string MaskURICredentials(const std::string& uri);
 
 // True exactly when RunMode is "debug".

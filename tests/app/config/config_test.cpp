@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <mongoc/mongoc.h>
+
 #include "service/json/json.h"
 
 namespace fs = std::filesystem;
@@ -441,20 +443,63 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_EQ(secrets.Redis.Password, "redis-pw");
 }
 
+// Whatever the driver reads as the password is gone from the print-out, and
+// the masked text still reads as the same hosts, database and options.
 TEST_F(ConfigTest, MaskUriCredentials) {
   struct Case {
     const char* in;
     const char* out;
+    bool driver;  // the driver accepts `in`
   } cases[] = {
-      {"mongodb://user:pw@h:27017", "mongodb://******@h:27017"},
-      {"mongodb://user@h", "mongodb://******@h"},
-      {"mongodb://u:p@ss@h1:1,h2:2/db?w=1", "mongodb://******@h1:1,h2:2/db?w=1"},
-      {"mongodb://h:27017/db?authMechanism=x", "mongodb://h:27017/db?authMechanism=x"},
-      {"mongodb+srv://a:b@cluster.example", "mongodb+srv://******@cluster.example"},
-      {"u:p@host", "******@host"},
-      {"", ""},
+      {"mongodb://user:pw@h:27017", "mongodb://******@h:27017", true},
+      {"mongodb://user@h", "mongodb://******@h", true},
+      {"mongodb://admin:MONGO?PW-789@host/", "mongodb://******@host/", true},
+      {"mongodb://u:?@h/", "mongodb://******@h/", true},
+      {"mongodb://u:pw?x@h1:1,h2:2/db?replicaSet=rs&w=1", "mongodb://******@h1:1,h2:2/db?replicaSet=rs&w=1", true},
+      {"mongodb://u:pw?q@h/db?appname=a@b", "mongodb://******@h/db?appname=a@b", true},
+      {"mongodb://u:p?x@y@h", "mongodb://******@h", true},
+      {"mongodb://u:pw9@ss@h1:1,h2:2/db?w=1", "mongodb://******@h1:1,h2:2/db?w=1", true},
+      {"mongodb://u:pa%40ss%2Fw%3F@h/", "mongodb://******@h/", true},
+      {"mongodb://u:p\\/x@h/", "mongodb://******@h/", true},
+      {"mongodb://u:pw9@[::1]:27017,h2/?replicaSet=rs", "mongodb://******@[::1]:27017,h2/?replicaSet=rs", true},
+      {"mongodb://u:pw9@%2Ftmp%2Fm.sock", "mongodb://******@%2Ftmp%2Fm.sock", true},
+      {"mongodb+srv://a:b?c@cluster.example.com/?tls=true", "mongodb+srv://******@cluster.example.com/?tls=true", true},
+      {"mongodb://h:27017/db?authMechanism=x", "mongodb://h:27017/db?authMechanism=x", false},
+      {"mongodb://h1:1,h2:2/db@x?appname=a@b", "mongodb://h1:1,h2:2/db@x?appname=a@b", true},
+      {"mongodb://[::1]:27017/", "mongodb://[::1]:27017/", true},
+      // Refused by the driver (an unescaped '/' ends the host list), still masked.
+      {"mongodb://admin:pa/ss@host/", "mongodb://******@host/", false},
+      {"mongodb://admin:pa/s?s@host/?w=1", "mongodb://******@host/?w=1", false},
+      {"u:p@host", "******@host", false},
+      {"", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cfg::MaskURICredentials(c.in), c.out) << c.in;
+  mongoc_log_set_handler(nullptr, nullptr);  // the refused ones are expected
+  for (const auto& c : cases) {
+    const std::string masked = cfg::MaskURICredentials(c.in);
+    EXPECT_EQ(masked, c.out) << c.in;
+    bson_error_t error;
+    mongoc_uri_t* in = mongoc_uri_new_with_error(c.in, &error);
+    EXPECT_EQ(in != nullptr, c.driver) << c.in << ": " << error.message;
+    if (in == nullptr) continue;
+    mongoc_uri_t* out = mongoc_uri_new_with_error(masked.c_str(), &error);
+    EXPECT_NE(out, nullptr) << masked << ": " << error.message;
+    if (out != nullptr) {
+      if (const char* pw = mongoc_uri_get_password(in); pw != nullptr && *pw != '\0') {
+        EXPECT_THAT(masked, ::testing::Not(HasSubstr(pw))) << c.in;
+      }
+      EXPECT_EQ(mongoc_uri_get_password(out), nullptr) << masked;
+      auto text = [](const char* s) { return std::string(s ? s : "(none)"); };
+      EXPECT_EQ(text(mongoc_uri_get_database(out)), text(mongoc_uri_get_database(in))) << c.in;
+      EXPECT_EQ(text(mongoc_uri_get_srv_hostname(out)), text(mongoc_uri_get_srv_hostname(in))) << c.in;
+      char* opts_in = bson_as_canonical_extended_json(mongoc_uri_get_options(in), nullptr);
+      char* opts_out = bson_as_canonical_extended_json(mongoc_uri_get_options(out), nullptr);
+      EXPECT_STREQ(opts_out, opts_in) << c.in;
+      bson_free(opts_in);
+      bson_free(opts_out);
+      mongoc_uri_destroy(out);
+    }
+    mongoc_uri_destroy(in);
+  }
 }
 
 TEST_F(ConfigTest, PrintWithJsonWritesOnlyWhenAsked) {
