@@ -142,10 +142,10 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
   const std::string vars =
       R"({"#project":"p1","who":"张三","big":9007199254740993,"neg":-9223372036854775807,"f":0.1,"s":"<a&b>","o":{"z":[1,2.5,null]}})";
   users_.answer = R"([{"id":"u1","dduserid":"dd1"},{"id":"u2","dduserid":"dd2"}])";
-  Run(MakeJob(Header(R"({"title":"告警 ${who}","content":"${big}","users":[{"id":"u1"},{"id":"u2"}]})"), vars));
+  Run(MakeJob(Header(R"({"title":"告警 ${who}","content":"数值 ${big}","users":[{"id":"u1"},{"id":"u2"}]})"), vars));
   auto cmds = client_.Commands();
   ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].kind, "complete");
+  ASSERT_EQ(cmds[0].kind, "complete") << cmds[0].message;
   EXPECT_EQ(Parse(cmds[0].variables), Parse(vars));
   // Integers above 2^53 stay exact.
   EXPECT_NE(cmds[0].variables.find("9007199254740993"), std::string::npos);
@@ -156,6 +156,7 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
   EXPECT_EQ(sender_.sends[0].agent, "4711");
   EXPECT_EQ(sender_.sends[0].users, "dd1,dd2");
   EXPECT_EQ(sender_.sends[0].title, Value("告警 张三"));
+  EXPECT_EQ(sender_.sends[0].text, Value("数值 9007199254740993"));
   // The settings are read once per job.
   EXPECT_EQ(settings_.reads, 1);
 
