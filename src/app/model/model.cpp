@@ -109,7 +109,7 @@ errors::Error UpdateManyWithOption(const Context& ctx, const mongodb::Collection
 
 // ---- the data-model object ---------------------------------------------------
 
-mongodb::Collection Dingtalk::Collection(const std::string& dbName, const std::string& tableName) const {
+mongodb::Collection DataModel::Collection(const std::string& dbName, const std::string& tableName) const {
   return mongodb::GetCollection(DB, dbName, tableName);
 }
 
@@ -131,75 +131,75 @@ ListResult<json::Value> ListOf(F&& call) {
 
 }  // namespace
 
-ListResult<json::Value> Dingtalk::Query(const Context& ctx, const std::string& dbName, json::Object& query) const {
+ListResult<json::Value> DataModel::Query(const Context& ctx, const std::string& dbName, json::Object& query) const {
   return QueryAny(ctx, dbName, kReportCollection, query);
 }
 
-ListResult<json::Value> Dingtalk::QueryAny(const Context& ctx, const std::string& dbName,
+ListResult<json::Value> DataModel::QueryAny(const Context& ctx, const std::string& dbName,
                                            const std::string& tableName, json::Object& query) const {
   auto coll = Collection(dbName, tableName);
   return ListOf([&](std::vector<json::Value>& list) { return model::Query(ctx, coll, list, query); });
 }
 
-ListResult<json::Value> Dingtalk::QueryLimit(const Context& ctx, const std::string& dbName,
+ListResult<json::Value> DataModel::QueryLimit(const Context& ctx, const std::string& dbName,
                                              json::Object& query) const {
   return QueryLimitAny(ctx, dbName, kReportCollection, query);
 }
 
-ListResult<json::Value> Dingtalk::QueryLimitAny(const Context& ctx, const std::string& dbName,
+ListResult<json::Value> DataModel::QueryLimitAny(const Context& ctx, const std::string& dbName,
                                                 const std::string& tableName, json::Object& query) const {
   auto coll = Collection(dbName, tableName);
   return ListOf([&](std::vector<json::Value>& list) { return model::QueryLimit(ctx, coll, list, query); });
 }
 
-errors::Result<json::Value> Dingtalk::Get(const Context& ctx, const std::string& dbName,
+errors::Result<json::Value> DataModel::Get(const Context& ctx, const std::string& dbName,
                                           const std::string& id) const {
   return GetAny(ctx, dbName, kReportCollection, id);
 }
 
-errors::Result<json::Value> Dingtalk::GetAny(const Context& ctx, const std::string& dbName,
+errors::Result<json::Value> DataModel::GetAny(const Context& ctx, const std::string& dbName,
                                              const std::string& tableName, const std::string& id) const {
   json::Value doc{json::Object{}};
   if (auto err = model::Get(ctx, Collection(dbName, tableName), id, doc)) return {json::Value(), err};
   return {std::move(doc), {}};
 }
 
-errors::Error Dingtalk::Create(const Context& ctx, const std::string& dbName, json::Value& doc) const {
+errors::Error DataModel::Create(const Context& ctx, const std::string& dbName, json::Value& doc) const {
   return CreateAny(ctx, dbName, kReportCollection, doc);
 }
 
-errors::Error Dingtalk::CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                   json::Value& doc) const {
   return Stacked(model::Create(ctx, Collection(dbName, tableName), doc));
 }
 
-errors::Error Dingtalk::Update(const Context& ctx, const std::string& dbName, const std::string& id,
+errors::Error DataModel::Update(const Context& ctx, const std::string& dbName, const std::string& id,
                                const json::Value& doc) const {
   return UpdateAny(ctx, dbName, kReportCollection, id, doc);
 }
 
-errors::Error Dingtalk::UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                   const std::string& id, const json::Value& doc) const {
   return Stacked(model::Update(ctx, Collection(dbName, tableName), id, doc));
 }
 
-errors::Error Dingtalk::UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                      const json::Value& doc) const {
   return Stacked(model::UpdateAll(ctx, Collection(dbName, tableName), doc));
 }
 
-ListResult<json::Value> Dingtalk::FindPipeline(const Context& ctx, const std::string& dbName,
+ListResult<json::Value> DataModel::FindPipeline(const Context& ctx, const std::string& dbName,
                                                const json::Array& pipeline) const {
   return FindPipelineAny(ctx, dbName, kReportCollection, pipeline);
 }
 
-ListResult<json::Value> Dingtalk::FindPipelineAny(const Context& ctx, const std::string& dbName,
+ListResult<json::Value> DataModel::FindPipelineAny(const Context& ctx, const std::string& dbName,
                                                   const std::string& tableName, const json::Array& pipeline) const {
   auto coll = Collection(dbName, tableName);
   return ListOf([&](std::vector<json::Value>& list) { return model::FindPipeline(ctx, coll, list, pipeline); });
 }
 
-ListResult<EventHandlerMongo> Dingtalk::FindPipelineHandler(const Context& ctx, const std::string& dbName,
+ListResult<EventHandlerMongo> DataModel::FindPipelineHandler(const Context& ctx, const std::string& dbName,
                                                             const std::string& tableName,
                                                             const json::Array& pipeline) const {
   ListResult<EventHandlerMongo> res;
@@ -214,48 +214,48 @@ ListResult<EventHandlerMongo> Dingtalk::FindPipelineHandler(const Context& ctx, 
   return res;
 }
 
-errors::Result<int64_t> Dingtalk::FindCount(const Context& ctx, const mongodb::Collection& coll,
+errors::Result<int64_t> DataModel::FindCount(const Context& ctx, const mongodb::Collection& coll,
                                             const json::Array& pipeline) const {
   return CountResult(model::FindCount(ctx, coll, pipeline));
 }
 
-errors::Error Dingtalk::Replace(const Context& ctx, const std::string& dbName, const std::string& id,
+errors::Error DataModel::Replace(const Context& ctx, const std::string& dbName, const std::string& id,
                                 const json::Value& doc) const {
   return ReplaceAny(ctx, dbName, kReportCollection, id, doc);
 }
 
-errors::Error Dingtalk::ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                    const std::string& id, const json::Value& doc) const {
   return Stacked(model::Replace(ctx, Collection(dbName, tableName), id, doc));
 }
 
-errors::Error Dingtalk::Delete(const Context& ctx, const std::string& dbName, const std::string& id) const {
+errors::Error DataModel::Delete(const Context& ctx, const std::string& dbName, const std::string& id) const {
   return DeleteAny(ctx, dbName, kReportCollection, id);
 }
 
-errors::Error Dingtalk::DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                   const std::string& id) const {
   return Stacked(model::Delete(ctx, Collection(dbName, tableName), id));
 }
 
-errors::Error Dingtalk::DeleteMany(const Context& ctx, const std::string& dbName,
+errors::Error DataModel::DeleteMany(const Context& ctx, const std::string& dbName,
                                    const json::Value& condition) const {
   return Stacked(model::DeleteMany(ctx, Collection(dbName, kReportCollection), condition));
 }
 
-errors::Result<mongodb::InsertManyResult> Dingtalk::SaveManyWithoutConvert(const Context& ctx,
+errors::Result<mongodb::InsertManyResult> DataModel::SaveManyWithoutConvert(const Context& ctx,
                                                                            const std::string& dbName,
                                                                            const std::string& tableName,
                                                                            const std::vector<json::Value>& docs) const {
   return mongodb::InsertManyRaw(ctx, Collection(dbName, tableName), json::Array(docs.begin(), docs.end()));
 }
 
-errors::Error Dingtalk::UpdateMany(const Context& ctx, const std::string& dbName, const std::string& tableName,
+errors::Error DataModel::UpdateMany(const Context& ctx, const std::string& dbName, const std::string& tableName,
                                    const json::Value& query, const json::Value& doc) const {
   return model::UpdateMany(ctx, Collection(dbName, tableName), query, doc);
 }
 
-errors::Error Dingtalk::UpdateManyWithOption(const Context& ctx, const std::string& dbName,
+errors::Error DataModel::UpdateManyWithOption(const Context& ctx, const std::string& dbName,
                                              const std::string& tableName, const json::Value& query,
                                              const json::Value& doc, const mongodb::UpdateOptions& options) const {
   return model::UpdateManyWithOption(ctx, Collection(dbName, tableName), query, doc, options);
@@ -292,14 +292,14 @@ errors::Error CheckUnique(const Context& ctx, const mongodb::Collection& coll, c
 
 }  // namespace
 
-errors::Error Dingtalk::CheckID(const Context& ctx, const std::string& dbName, const json::Value& doc,
+errors::Error DataModel::CheckID(const Context& ctx, const std::string& dbName, const json::Value& doc,
                                 const std::string& id) const {
   const json::Value* value = doc.Find("id");
   if (!value) return {};
   return CheckUnique(ctx, Collection(dbName, kReportCollection), "id", *value, id, CheckKind::kID);
 }
 
-errors::Error Dingtalk::CheckName(const Context& ctx, const std::string& dbName, const json::Value& doc,
+errors::Error DataModel::CheckName(const Context& ctx, const std::string& dbName, const json::Value& doc,
                                   const std::string& id) const {
   const json::Value* value = doc.Find("name");
   if (!value) return {};

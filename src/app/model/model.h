@@ -4,7 +4,7 @@
 // The plain functions take a collection handle, call the storage operation
 // (service/mongodb) or the query translation (service/formatx) and attach the
 // call stack to any error (errors::WithStack). The data-model object
-// `Dingtalk` picks the database and collection ("report" unless the method
+// `DataModel` picks the database and collection ("report" unless the method
 // takes a table name) and calls them.
 //
 // Documents go in and come out in application form (identifier under "id").
@@ -120,16 +120,16 @@ struct ListResult {
   errors::Error err;
 };
 
-// The business layer's handle on storage. Holds the two shared store
-// connections (not owned: the assembly closes them); no other state, so one
-// object serves all job handlers at once.
-class Dingtalk {
+// The data-model object: generic document operations on the store. Holds
+// the two shared store connections (not owned: their creator closes them);
+// no other state, so one object serves many threads at once.
+class DataModel {
  public:
   std::shared_ptr<mongodb::Client> DB;
   std::shared_ptr<redisdb::Client> RedisDB;
 
-  Dingtalk() = default;
-  Dingtalk(std::shared_ptr<mongodb::Client> db, std::shared_ptr<redisdb::Client> redis)
+  DataModel() = default;
+  DataModel(std::shared_ptr<mongodb::Client> db, std::shared_ptr<redisdb::Client> redis)
       : DB(std::move(db)), RedisDB(std::move(redis)) {}
 
   ListResult<json::Value> Query(const Context& ctx, const std::string& dbName, json::Object& query) const;

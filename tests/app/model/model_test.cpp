@@ -57,7 +57,7 @@ class ModelTest : public ::testing::Test {
 
   void SetUp() override {
     if (!server_) GTEST_SKIP() << testsupport::FerretDBServer::MissingMessage();
-    model_ = Dingtalk(client_, nullptr);
+    model_ = DataModel(client_, nullptr);
     db_ = std::string("m_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
@@ -83,7 +83,7 @@ class ModelTest : public ::testing::Test {
   static inline std::function<void()> cleanup_;
 
   Context ctx_ = Context::Background();
-  Dingtalk model_;
+  DataModel model_;
   std::string db_;
 };
 
