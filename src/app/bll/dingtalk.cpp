@@ -91,7 +91,7 @@ errors::Result<std::optional<json::Object>> Dingtalk::HandleDingtalk(const servi
   const json::Value query = json::Object{{"filter", std::move(filter)},
                                          {"project", json::Object{{"id", 1}, {"dduserid", 1}}}};
   json::Value users;
-  if (auto err = APIClient->FindUserQuery(headers, query, &users)) {
+  if (auto err = APIClient->FindUserQuery(ctx, headers, query, &users)) {
     logger::Errorf("查询用户列表失败:{}", err.Text());
     return Result{{}, err};
   }

@@ -56,14 +56,14 @@ errors::Result<PathResult> TimeValue(const std::string& param) {
   return {GetPath(text.value, param), {}};
 }
 
-errors::Result<PathResult> SystemVariableValue(api::Client& apiClient, const std::string& project,
+errors::Result<PathResult> SystemVariableValue(const Context& ctx, api::Client& apiClient, const std::string& project,
                                                const std::string& uid) {
   api::Headers headers{{"x-request-project", project}};
   json::Object filter{{"uid", json::Value(uid)}};
   json::Object projection{{"uid", json::Value(1)}, {"type", json::Value(1)}, {"value", json::Value(1)}};
   json::Value query(json::Object{{"filter", json::Value(std::move(filter))}, {"project", json::Value(std::move(projection))}});
   json::Value answer;
-  if (auto err = apiClient.FindSystemVariableQuery(headers, query, &answer)) {
+  if (auto err = apiClient.FindSystemVariableQuery(ctx, headers, query, &answer)) {
     return {{}, errors::Errorf("查询资产错误: {}", err.Text())};
   }
   std::vector<SystemVariable> list;
@@ -78,7 +78,7 @@ errors::Result<PathResult> SystemVariableValue(api::Client& apiClient, const std
 
 }  // namespace
 
-errors::Result<PathResult> FindExtra(const Context& /*ctx*/, api::Client& apiClient, const std::string& param,
+errors::Result<PathResult> FindExtra(const Context& ctx, api::Client& apiClient, const std::string& param,
                                      const std::string& variables) {
   if (param.size() >= 6 && param.rfind("#$time", 0) == 0) return TimeValue(param);
 
@@ -95,7 +95,7 @@ errors::Result<PathResult> FindExtra(const Context& /*ctx*/, api::Client& apiCli
   std::string project = GetPath(variables, "#project").Text();
   if (project.empty()) return {{}, errors::Plain("项目ID变量为空")};
 
-  if (keys[i] == "#$systemVariable") return SystemVariableValue(apiClient, project, keys[i + 1]);
+  if (keys[i] == "#$systemVariable") return SystemVariableValue(ctx, apiClient, project, keys[i + 1]);
 
   std::string prefix = Join(keys, 0, i + 1);
   PathResult id_result = GetPath(variables, prefix + ".id");
@@ -112,16 +112,16 @@ errors::Result<PathResult> FindExtra(const Context& /*ctx*/, api::Client& apiCli
   if (table == "node") {
     if (keys[i + 1] == "uid") return {std::move(id_result), {}};
     failure = "查询资产错误: {}";
-    err = apiClient.FindNodeById(headers, id, &record);
+    err = apiClient.FindNodeById(ctx, headers, id, &record);
   } else if (table == "user") {
     failure = "查询用户错误: {}";
-    err = apiClient.FindUserById(headers, id, &record);
+    err = apiClient.FindUserById(ctx, headers, id, &record);
   } else if (table == "model") {
     failure = "查询模型错误: {}";
-    err = apiClient.FindModelById(headers, id, &record);
+    err = apiClient.FindModelById(ctx, headers, id, &record);
   } else if (table == "department") {
     failure = "查询部门错误: {}";
-    err = apiClient.FindDepartmentById(headers, id, &record);
+    err = apiClient.FindDepartmentById(ctx, headers, id, &record);
   }
   // The answer must be one record; null reads as an empty one.
   if (!err && record.IsNull()) record = json::Value(json::Object{});

@@ -298,14 +298,14 @@ TEST_F(HandlerTest, HungDingTalkEndsAtTheJobDeadline) {
 }
 
 TEST_F(HandlerTest, BudgetSpentBeforeTheSendFailsAtItsSettingsRead) {
-  // The user query outlasts the job's budget; the send then fails at once,
-  // at the DingTalk client's settings read, and nothing reaches DingTalk.
+  // The user query would outlast the job's budget: it ends at the job's
+  // deadline, and nothing reaches DingTalk.
   Platform(200, R"([{"id":"u1","dduserid":"d"}])");
   platform_delay_ = std::chrono::milliseconds(700);
   auto r = Run(R"({"users":[{"id":"u1"}]})", std::chrono::milliseconds(300));
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Text().rfind("以钉钉通知的方式发送报警信息给多个用户失败:获取系统配置缓存失败:", 0), 0u)
-      << r.err.Text();
+  EXPECT_TRUE(r.err.Is(service::DeadlineExceeded())) << r.err.Text();
+  EXPECT_EQ(r.err.Text().rfind("Get ", 0), 0u) << r.err.Text();
   EXPECT_EQ(platform_->Count(), 1u);
   EXPECT_EQ(dingtalk_->Count(), 0u);
 }
