@@ -78,10 +78,11 @@ void BM_ApiFindUserById(benchmark::State& state) {
     state.SkipWithError("no redis-server");
     return;
   }
+  const Context ctx = Context::Background();
   for (auto _ : state) {
     api::Headers h{{"x-request-project", "p1"}};
     json::Value result;
-    auto err = p->client->FindUserById(h, "u1", &result);
+    auto err = p->client->FindUserById(ctx, h, "u1", &result);
     if (err) state.SkipWithError(err.Text().c_str());
     benchmark::DoNotOptimize(result);
   }

@@ -90,6 +90,23 @@ int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// An error with its own text that keeps `cause` reachable for Is/As, so that a
+// context's error (deadline, cancellation) stays recognisable behind our text.
+class WrappedError final : public errors::ErrorImpl {
+ public:
+  WrappedError(std::string text, errors::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  const errors::Error* Cause() const override { return &cause_; }
+
+ private:
+  std::string text_;
+  errors::Error cause_;
+};
+
+errors::Error Wrapped(std::string text, errors::Error cause) {
+  return errors::Error(std::make_shared<WrappedError>(std::move(text), std::move(cause)));
+}
+
 // One finished exchange: `answered` tells whether an HTTP answer arrived;
 // `err` is the failure before it (token, body, transport) or the decoding error after it.
 struct Answer {
@@ -109,85 +126,100 @@ class client final : public Client {
     if (!http_) http_ = std::make_shared<http::Client>();
   }
 
-  errors::Result<AuthToken> FindToken(const std::string& project) override {
-    std::lock_guard lock(mu_);
-    if (auto it = tokens_.find(project); it != tokens_.end()) {
-      // Used until 5 seconds before expiry (a far-past ExpiresAt must not overflow).
-      const int64_t exp = it->second.ExpiresAt;
-      if (exp >= std::numeric_limits<int64_t>::min() + 5 && now_() <= exp - 5) return {it->second, {}};
+  errors::Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = tokens_.find(project); it != tokens_.end()) {
+        // Used until 5 seconds before expiry (a far-past ExpiresAt must not overflow).
+        const int64_t exp = it->second.ExpiresAt;
+        if (exp >= std::numeric_limits<int64_t>::min() + 5 && now_() <= exp - 5) return {it->second, {}};
+      }
     }
-    redisdb::StringCmd cmd = cli_->HGet(Context::Background(), kAuthTokenKey, project);
+    // Read without the lock: each caller waits only for its own read, within its own deadline.
+    redisdb::StringCmd cmd = cli_->HGet(ctx, kAuthTokenKey, project);
     if (cmd.err) {
       if (cmd.err == redisdb::Nil() || cmd.err.Is(redisdb::Nil())) return {{}, cmd.err};
-      return {{}, errors::Errorf("token查询错误: {}", cmd.err.Text())};
+      return {{}, Wrapped(fmt::format("token查询错误: {}", cmd.err.Text()), cmd.err)};
     }
     AuthToken tok;
     if (auto err = json::Unmarshal(cmd.val, tok)) return {{}, errors::Errorf("token解析错误: {}", err.Text())};
+    std::lock_guard lock(mu_);
     tokens_[project] = tok;
     return {tok, {}};
   }
 
   // ---- request operations
-  errors::Error Get(const std::string& url, Headers& h, json::Value* result) override {
-    return Judge(Request("GET", url, h, nullptr, result));
+  errors::Error Get(const Context& ctx, const std::string& url, Headers& h, json::Value* result) override {
+    return Judge(Request(ctx, "GET", url, h, nullptr, result));
   }
-  errors::Error Post(const std::string& url, Headers& h, const json::Value& data, json::Value* result) override {
-    return Judge(Request("POST", url, h, &data, result));
+  errors::Error Post(const Context& ctx, const std::string& url, Headers& h, const json::Value& data,
+                     json::Value* result) override {
+    return Judge(Request(ctx, "POST", url, h, &data, result));
   }
-  errors::Error Put(const std::string& url, Headers& h, const json::Value& data, json::Value* result) override {
-    return Judge(Request("PUT", url, h, &data, result));
+  errors::Error Put(const Context& ctx, const std::string& url, Headers& h, const json::Value& data,
+                    json::Value* result) override {
+    return Judge(Request(ctx, "PUT", url, h, &data, result));
   }
-  errors::Error Patch(const std::string& url, Headers& h, const json::Value& data, json::Value* result) override {
-    return Judge(Request("PATCH", url, h, &data, result));
+  errors::Error Patch(const Context& ctx, const std::string& url, Headers& h, const json::Value& data,
+                      json::Value* result) override {
+    return Judge(Request(ctx, "PATCH", url, h, &data, result));
   }
-  errors::Error Delete(const std::string& url, Headers& h, json::Value* result) override {
-    return Judge(Request("DELETE", url, h, nullptr, result));
+  errors::Error Delete(const Context& ctx, const std::string& url, Headers& h, json::Value* result) override {
+    return Judge(Request(ctx, "DELETE", url, h, nullptr, result));
   }
-  errors::Result<http::Response> GetResp(const std::string& url, Headers& h, json::Value* result) override {
-    return Unjudged(Request("GET", url, h, nullptr, result));
-  }
-  errors::Result<http::Response> PostResp(const std::string& url, Headers& h, const json::Value& data,
-                                          json::Value* result) override {
-    return Unjudged(Request("POST", url, h, &data, result));
-  }
-  errors::Result<http::Response> PutResp(const std::string& url, Headers& h, const json::Value& data,
+  errors::Result<http::Response> GetResp(const Context& ctx, const std::string& url, Headers& h,
                                          json::Value* result) override {
-    return Unjudged(Request("PUT", url, h, &data, result));
+    return Unjudged(Request(ctx, "GET", url, h, nullptr, result));
   }
-  errors::Result<http::Response> PatchResp(const std::string& url, Headers& h, const json::Value& data,
+  errors::Result<http::Response> PostResp(const Context& ctx, const std::string& url, Headers& h,
+                                          const json::Value& data,
+                                          json::Value* result) override {
+    return Unjudged(Request(ctx, "POST", url, h, &data, result));
+  }
+  errors::Result<http::Response> PutResp(const Context& ctx, const std::string& url, Headers& h,
+                                         const json::Value& data,
+                                         json::Value* result) override {
+    return Unjudged(Request(ctx, "PUT", url, h, &data, result));
+  }
+  errors::Result<http::Response> PatchResp(const Context& ctx, const std::string& url, Headers& h,
+                                           const json::Value& data,
                                            json::Value* result) override {
-    return Unjudged(Request("PATCH", url, h, &data, result));
+    return Unjudged(Request(ctx, "PATCH", url, h, &data, result));
   }
-  errors::Result<http::Response> DeleteResp(const std::string& url, Headers& h, json::Value* result) override {
-    return Unjudged(Request("DELETE", url, h, nullptr, result));
+  errors::Result<http::Response> DeleteResp(const Context& ctx, const std::string& url, Headers& h,
+                                            json::Value* result) override {
+    return Unjudged(Request(ctx, "DELETE", url, h, nullptr, result));
   }
 
   // ---- resource operations
-#define API_FIND_QUERY(R, B)                                                                 \
-  errors::Error Find##R##Query(Headers& h, const json::Value& query, json::Value* result) override { \
-    return Call("GET", B, {}, &query, std::nullopt, h, nullptr, result);                    \
+#define API_FIND_QUERY(R, B)                                                                          \
+  errors::Error Find##R##Query(const Context& ctx, Headers& h, const json::Value& query, json::Value* result) \
+      override {                                                                                        \
+    return Call(ctx, "GET", B, {}, &query, std::nullopt, h, nullptr, result);                           \
   }
-#define API_FIND_BY_ID(R, B)                                                                   \
-  errors::Error Find##R##ById(Headers& h, const std::string& id, json::Value* result) override { \
-    return Call("GET", B "/", {id}, nullptr, std::nullopt, h, nullptr, result);              \
+#define API_FIND_BY_ID(R, B)                                                                           \
+  errors::Error Find##R##ById(const Context& ctx, Headers& h, const std::string& id, json::Value* result) \
+      override {                                                                                        \
+    return Call(ctx, "GET", B "/", {id}, nullptr, std::nullopt, h, nullptr, result);                    \
   }
-#define API_SAVE(R, B)                                                                      \
-  errors::Error Save##R(Headers& h, const json::Value& data, json::Value* result) override { \
-    return Call("POST", B, {}, nullptr, std::nullopt, h, &data, result);                   \
+#define API_SAVE(R, B)                                                                                  \
+  errors::Error Save##R(const Context& ctx, Headers& h, const json::Value& data, json::Value* result) override { \
+    return Call(ctx, "POST", B, {}, nullptr, std::nullopt, h, &data, result);                           \
   }
-#define API_DEL_BY_ID(R, B)                                                                   \
-  errors::Error Del##R##ById(Headers& h, const std::string& id, json::Value* result) override { \
-    return Call("DELETE", B "/", {id}, nullptr, std::nullopt, h, nullptr, result);          \
+#define API_DEL_BY_ID(R, B)                                                                            \
+  errors::Error Del##R##ById(const Context& ctx, Headers& h, const std::string& id, json::Value* result) \
+      override {                                                                                        \
+    return Call(ctx, "DELETE", B "/", {id}, nullptr, std::nullopt, h, nullptr, result);                 \
   }
 #define API_UPDATE_BY_ID(R, B)                                                                         \
-  errors::Error Update##R##ById(Headers& h, const std::string& id, const json::Value& data, json::Value* result) \
-      override {                                                                                       \
-    return Call("PATCH", B "/", {id}, nullptr, std::nullopt, h, &data, result);                       \
+  errors::Error Update##R##ById(const Context& ctx, Headers& h, const std::string& id, const json::Value& data, \
+                                json::Value* result) override {                                         \
+    return Call(ctx, "PATCH", B "/", {id}, nullptr, std::nullopt, h, &data, result);                    \
   }
-#define API_REPLACE_BY_ID(R, B)                                                                         \
-  errors::Error Replace##R##ById(Headers& h, const std::string& id, const json::Value& data, json::Value* result) \
-      override {                                                                                        \
-    return Call("PUT", B "/", {id}, nullptr, std::nullopt, h, &data, result);                          \
+#define API_REPLACE_BY_ID(R, B)                                                                        \
+  errors::Error Replace##R##ById(const Context& ctx, Headers& h, const std::string& id, const json::Value& data, \
+                                 json::Value* result) override {                                        \
+    return Call(ctx, "PUT", B "/", {id}, nullptr, std::nullopt, h, &data, result);                      \
   }
 #define API_STANDARD(R, B) \
   API_FIND_QUERY(R, B)     \
@@ -213,14 +245,15 @@ class client final : public Client {
   API_DEL_BY_ID(Node, "core/node")
   API_UPDATE_BY_ID(Node, "core/node")
   API_REPLACE_BY_ID(Node, "core/node")
-  errors::Error FindNodeById(Headers& h, const std::string& id, json::Value* result) override {
-    return Call("GET", "core/node/_id/", {id}, nullptr, std::nullopt, h, nullptr, result);
+  errors::Error FindNodeById(const Context& ctx, Headers& h, const std::string& id, json::Value* result) override {
+    return Call(ctx, "GET", "core/node/_id/", {id}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error FindTagsById(Headers& h, const std::string& id, json::Value* result) override {
-    return Call("GET", "core/node/tag/", {id}, nullptr, std::nullopt, h, nullptr, result);
+  errors::Error FindTagsById(const Context& ctx, Headers& h, const std::string& id, json::Value* result) override {
+    return Call(ctx, "GET", "core/node/tag/", {id}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error FindGatewayByType(Headers& h, const std::string& typeName, json::Value* result) override {
-    return Call("GET", "gateway/gateway/type/", {typeName}, nullptr, std::nullopt, h, nullptr, result);
+  errors::Error FindGatewayByType(const Context& ctx, Headers& h, const std::string& typeName,
+                                  json::Value* result) override {
+    return Call(ctx, "GET", "gateway/gateway/type/", {typeName}, nullptr, std::nullopt, h, nullptr, result);
   }
 
   // Setting: the project's one settings record is updated and replaced without an id.
@@ -228,33 +261,41 @@ class client final : public Client {
   API_FIND_BY_ID(Setting, "core/setting")
   API_SAVE(Setting, "core/setting")
   API_DEL_BY_ID(Setting, "core/setting")
-  errors::Error UpdateSettingById(Headers& h, const json::Value& data, json::Value* result) override {
-    return Call("PATCH", "core/setting", {}, nullptr, std::nullopt, h, &data, result);
+  errors::Error UpdateSettingById(const Context& ctx, Headers& h, const json::Value& data,
+                                  json::Value* result) override {
+    return Call(ctx, "PATCH", "core/setting", {}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error ReplaceSettingById(Headers& h, const json::Value& data, json::Value* result) override {
-    return Call("PUT", "core/setting", {}, nullptr, std::nullopt, h, &data, result);
+  errors::Error ReplaceSettingById(const Context& ctx, Headers& h, const json::Value& data,
+                                   json::Value* result) override {
+    return Call(ctx, "PUT", "core/setting", {}, nullptr, std::nullopt, h, &data, result);
   }
 
   // Warn: every operation names the live or the archived warnings.
-  errors::Error FindWarnQuery(Headers& h, bool archive, const json::Value& query, json::Value* result) override {
-    return Call("GET", "warning/warning", {}, &query, archive, h, nullptr, result);
+  errors::Error FindWarnQuery(const Context& ctx, Headers& h, bool archive, const json::Value& query,
+                              json::Value* result) override {
+    return Call(ctx, "GET", "warning/warning", {}, &query, archive, h, nullptr, result);
   }
-  errors::Error FindWarnById(Headers& h, const std::string& id, bool archive, json::Value* result) override {
-    return Call("GET", "warning/warning/", {id}, nullptr, archive, h, nullptr, result);
+  errors::Error FindWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                             json::Value* result) override {
+    return Call(ctx, "GET", "warning/warning/", {id}, nullptr, archive, h, nullptr, result);
   }
-  errors::Error SaveWarn(Headers& h, const json::Value& data, bool archive, json::Value* result) override {
-    return Call("POST", "warning/warning", {}, nullptr, archive, h, &data, result);
+  errors::Error SaveWarn(const Context& ctx, Headers& h, const json::Value& data, bool archive,
+                         json::Value* result) override {
+    return Call(ctx, "POST", "warning/warning", {}, nullptr, archive, h, &data, result);
   }
-  errors::Error DelWarnById(Headers& h, const std::string& id, bool archive, json::Value* result) override {
-    return Call("DELETE", "warning/warning/", {id}, nullptr, archive, h, nullptr, result);
+  errors::Error DelWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                            json::Value* result) override {
+    return Call(ctx, "DELETE", "warning/warning/", {id}, nullptr, archive, h, nullptr, result);
   }
-  errors::Error UpdateWarnById(Headers& h, const std::string& id, bool archive, const json::Value& data,
+  errors::Error UpdateWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                               const json::Value& data,
                                json::Value* result) override {
-    return Call("PATCH", "warning/warning/", {id}, nullptr, archive, h, &data, result);
+    return Call(ctx, "PATCH", "warning/warning/", {id}, nullptr, archive, h, &data, result);
   }
-  errors::Error ReplaceWarnById(Headers& h, const std::string& id, bool archive, const json::Value& data,
+  errors::Error ReplaceWarnById(const Context& ctx, Headers& h, const std::string& id, bool archive,
+                                const json::Value& data,
                                 json::Value* result) override {
-    return Call("PUT", "warning/warning/", {id}, nullptr, archive, h, &data, result);
+    return Call(ctx, "PUT", "warning/warning/", {id}, nullptr, archive, h, &data, result);
   }
 
   // FlowTask: reading one reports the status code too.
@@ -272,10 +313,11 @@ class client final : public Client {
 #undef API_UPDATE_BY_ID
 #undef API_REPLACE_BY_ID
 
-  errors::Result<int> FindFlowTaskById(Headers& h, const std::string& id, json::Value* result) override {
+  errors::Result<int> FindFlowTaskById(const Context& ctx, Headers& h, const std::string& id,
+                                       json::Value* result) override {
     auto url = URL("flow/flowTask/", {id}, nullptr, std::nullopt);
     if (url.err) return {400, url.err};
-    Answer a = Request("GET", url.value, h, nullptr, result);
+    Answer a = Request(ctx, "GET", url.value, h, nullptr, result);
     if (!a.answered) return {400, a.err};
     int status = a.resp.status;
     if (a.err) return {status, a.err};
@@ -283,42 +325,43 @@ class client final : public Client {
     return {status, errors::New(Trim(a.resp.body))};
   }
 
-  errors::Error FindDepartmentById(Headers& h, const std::string& id, json::Value* result) override {
-    return Call("GET", "core/department/", {id}, nullptr, std::nullopt, h, nullptr, result);
+  errors::Error FindDepartmentById(const Context& ctx, Headers& h, const std::string& id,
+                                   json::Value* result) override {
+    return Call(ctx, "GET", "core/department/", {id}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error GetLatest(Headers& h, const json::Value& query, json::Value* result) override {
-    return Call("GET", "core/data/latest", {}, &query, std::nullopt, h, nullptr, result);
+  errors::Error GetLatest(const Context& ctx, Headers& h, const json::Value& query, json::Value* result) override {
+    return Call(ctx, "GET", "core/data/latest", {}, &query, std::nullopt, h, nullptr, result);
   }
-  errors::Error PostLatest(Headers& h, const json::Value& query, json::Value* result) override {
-    return Call("POST", "core/data/latest", {}, nullptr, std::nullopt, h, &query, result);
+  errors::Error PostLatest(const Context& ctx, Headers& h, const json::Value& query, json::Value* result) override {
+    return Call(ctx, "POST", "core/data/latest", {}, nullptr, std::nullopt, h, &query, result);
   }
-  errors::Error GetQuery(Headers& h, const json::Value& query, json::Value* result) override {
-    return Call("GET", "core/data/query", {}, &query, std::nullopt, h, nullptr, result);
+  errors::Error GetQuery(const Context& ctx, Headers& h, const json::Value& query, json::Value* result) override {
+    return Call(ctx, "GET", "core/data/query", {}, &query, std::nullopt, h, nullptr, result);
   }
-  errors::Error PostQuery(Headers& h, const json::Value& query, json::Value* result) override {
-    return Call("POST", "core/data/query", {}, nullptr, std::nullopt, h, &query, result);
+  errors::Error PostQuery(const Context& ctx, Headers& h, const json::Value& query, json::Value* result) override {
+    return Call(ctx, "POST", "core/data/query", {}, nullptr, std::nullopt, h, &query, result);
   }
-  errors::Error ChangeCommand(Headers& h, const std::string& id, const json::Value& data,
+  errors::Error ChangeCommand(const Context& ctx, Headers& h, const std::string& id, const json::Value& data,
                               json::Value* result) override {
-    return Call("POST", "driver/driver/", {id, "/command"}, nullptr, std::nullopt, h, &data, result);
+    return Call(ctx, "POST", "driver/driver/", {id, "/command"}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error BatchCommand(Headers& h, const json::Value& data, json::Value* result) override {
-    return Call("POST", "driver/driver/batchRun", {}, nullptr, std::nullopt, h, &data, result);
+  errors::Error BatchCommand(const Context& ctx, Headers& h, const json::Value& data, json::Value* result) override {
+    return Call(ctx, "POST", "driver/driver/batchRun", {}, nullptr, std::nullopt, h, &data, result);
   }
 
-  errors::Result<std::string> DriverConfig(Headers& h, const std::string& driverId,
+  errors::Result<std::string> DriverConfig(const Context& ctx, Headers& h, const std::string& driverId,
                                            const std::string& serviceId) override {
     if (auto err = CheckPathValue(driverId)) return {{}, err};
     if (auto err = CheckPathValue(serviceId)) return {{}, err};
     auto url = URL("driver/driver/" + driverId + "/" + serviceId + "/config", {}, nullptr, std::nullopt);
     if (url.err) return {{}, url.err};
     std::string project = Project(h);
-    auto tok = FindToken(project);
+    auto tok = FindToken(ctx, project);
     if (tok.err) return {{}, tok.err};
     // Here the client's defaults win over the caller's same-named headers.
     for (const auto& [k, v] : defaults_) SetHeader(h, k, v);
     SetHeader(h, kAuthorization, AuthValue(tok.value));
-    Answer a = Transmit("GET", url.value, h, nullptr, RequestTimeout(), nullptr);
+    Answer a = Transmit(ctx, "GET", url.value, h, nullptr, RequestTimeout(), nullptr);
     if (!a.answered) return {{}, a.err};
     if (a.resp.status != 200) {
       return {{}, errors::New(fmt::format("请求状态:{},响应:{}", a.resp.status, Trim(a.resp.body)))};
@@ -326,27 +369,27 @@ class client final : public Client {
     return {std::move(a.resp.body), {}};
   }
 
-  errors::Error FindExtQuery(Headers& h, const std::string& tableName, const json::Value& query,
+  errors::Error FindExtQuery(const Context& ctx, Headers& h, const std::string& tableName, const json::Value& query,
                              json::Value* result) override {
-    return Call("GET", "ext/ext/", {tableName}, &query, std::nullopt, h, nullptr, result);
+    return Call(ctx, "GET", "ext/ext/", {tableName}, &query, std::nullopt, h, nullptr, result);
   }
-  errors::Error FindExtById(Headers& h, const std::string& tableName, const std::string& id,
+  errors::Error FindExtById(const Context& ctx, Headers& h, const std::string& tableName, const std::string& id,
                             json::Value* result) override {
-    return Call("GET", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, nullptr, result);
+    return Call(ctx, "GET", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error SaveExt(Headers& h, const std::string& tableName, const json::Value& data,
+  errors::Error SaveExt(const Context& ctx, Headers& h, const std::string& tableName, const json::Value& data,
                         json::Value* result) override {
-    return Call("POST", "ext/ext/", {tableName}, nullptr, std::nullopt, h, &data, result);
+    return Call(ctx, "POST", "ext/ext/", {tableName}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error SaveManyExt(Headers& h, const std::string& tableName, const json::Value& data,
+  errors::Error SaveManyExt(const Context& ctx, Headers& h, const std::string& tableName, const json::Value& data,
                             json::Value* result) override {
-    return Call("POST", "ext/ext/", {tableName, "/many"}, nullptr, std::nullopt, h, &data, result);
+    return Call(ctx, "POST", "ext/ext/", {tableName, "/many"}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error DelExtById(Headers& h, const std::string& tableName, const std::string& id,
+  errors::Error DelExtById(const Context& ctx, Headers& h, const std::string& tableName, const std::string& id,
                            json::Value* result) override {
-    return Call("DELETE", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, nullptr, result);
+    return Call(ctx, "DELETE", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error DelExtAll(Headers& h, const json::Value& tableName, json::Value* result) override {
+  errors::Error DelExtAll(const Context& ctx, Headers& h, const json::Value& tableName, json::Value* result) override {
     std::string name;
     if (tableName.IsString()) {
       name = tableName.AsString();
@@ -355,30 +398,31 @@ class client final : public Client {
       if (text.err) return text.err;
       name = std::move(text.value);
     }
-    return Call("DELETE", "ext/ext/", {name}, nullptr, std::nullopt, h, nullptr, result);
+    return Call(ctx, "DELETE", "ext/ext/", {name}, nullptr, std::nullopt, h, nullptr, result);
   }
-  errors::Error UpdateExtById(Headers& h, const std::string& tableName, const std::string& id,
+  errors::Error UpdateExtById(const Context& ctx, Headers& h, const std::string& tableName, const std::string& id,
                               const json::Value& data, json::Value* result) override {
-    return Call("PATCH", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, &data, result);
+    return Call(ctx, "PATCH", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error ReplaceExtById(Headers& h, const std::string& tableName, const std::string& id,
+  errors::Error ReplaceExtById(const Context& ctx, Headers& h, const std::string& tableName, const std::string& id,
                                const json::Value& data, json::Value* result) override {
-    return Call("PUT", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, &data, result);
+    return Call(ctx, "PUT", "ext/ext/", {tableName, "/", id}, nullptr, std::nullopt, h, &data, result);
   }
-  errors::Error UpdateManyExt(Headers& h, const std::string& tableName, const json::Value& query,
+  errors::Error UpdateManyExt(const Context& ctx, Headers& h, const std::string& tableName, const json::Value& query,
                               const json::Value& data, json::Value* result) override {
-    return Call("PATCH", "ext/ext/many/", {tableName}, &query, std::nullopt, h, &data, result);
+    return Call(ctx, "PATCH", "ext/ext/many/", {tableName}, &query, std::nullopt, h, &data, result);
   }
-  errors::Error DelManyExt(Headers& h, const std::string& tableName, const json::Value& query,
+  errors::Error DelManyExt(const Context& ctx, Headers& h, const std::string& tableName, const json::Value& query,
                            json::Value* result) override {
-    return Call("DELETE", "ext/ext/many/", {tableName}, &query, std::nullopt, h, nullptr, result);
+    return Call(ctx, "DELETE", "ext/ext/many/", {tableName}, &query, std::nullopt, h, nullptr, result);
   }
 
-  errors::Result<int> FindProjectQuery(Headers& h, std::chrono::milliseconds timeout, const json::Value& query,
+  errors::Result<int> FindProjectQuery(const Context& ctx, Headers& h, std::chrono::milliseconds timeout,
+                                       const json::Value& query,
                                        json::Value* result) override {
     auto url = URL("spm/project", {}, &query, std::nullopt);
     if (url.err) return {400, url.err};
-    auto tok = FindToken(kBaseTokenField);
+    auto tok = FindToken(ctx, kBaseTokenField);
     if (tok.err) {
       // No platform-level token stored: there is nothing to ask, and nothing is wrong.
       if (tok.err == redisdb::Nil() || tok.err.Is(redisdb::Nil())) return {200, {}};
@@ -387,7 +431,7 @@ class client final : public Client {
     SetHeader(h, kAuthorization, AuthValue(tok.value));
     auto limit = timeout > std::chrono::milliseconds::zero() ? timeout : std::chrono::milliseconds::zero();
     json::Value decoded;
-    Answer a = Transmit("GET", url.value, h, nullptr, limit, result ? &decoded : nullptr);
+    Answer a = Transmit(ctx, "GET", url.value, h, nullptr, limit, result ? &decoded : nullptr);
     if (!a.answered) return {500, a.err};
     int status = a.resp.status;
     if (status != 200) return {status, errors::New(Trim(a.resp.body))};
@@ -408,7 +452,8 @@ class client final : public Client {
   static std::string AuthValue(const AuthToken& t) { return t.TokenType + " " + t.AccessToken; }
 
   std::chrono::milliseconds RequestTimeout() const {
-    return cfg_.Timeout > 0 ? std::chrono::milliseconds(int64_t{cfg_.Timeout} * 1000) : std::chrono::milliseconds::zero();
+    return cfg_.Timeout > 0 ? std::chrono::milliseconds(int64_t{cfg_.Timeout} * 1000)
+                            : std::chrono::milliseconds::zero();
   }
 
   // scheme://host/<escaped path>[?archive=..&query=..]. `parts` are the
@@ -439,20 +484,21 @@ class client final : public Client {
   }
 
   // Composes the URL and sends through the plain request operation of `method`.
-  errors::Error Call(const char* method, const std::string& base, std::initializer_list<std::string> parts,
+  errors::Error Call(const Context& ctx, const char* method, const std::string& base,
+                     std::initializer_list<std::string> parts,
                      const json::Value* query, std::optional<bool> archive, Headers& h, const json::Value* data,
                      json::Value* result) {
     auto url = URL(base, parts, query, archive);
     if (url.err) return url.err;
-    return Judge(Request(method, url.value, h, data, result));
+    return Judge(Request(ctx, method, url.value, h, data, result));
   }
 
   // Steps shared by the ten request operations: project, token, headers, body, send.
-  Answer Request(const char* method, const std::string& url, Headers& h, const json::Value* data,
+  Answer Request(const Context& ctx, const char* method, const std::string& url, Headers& h, const json::Value* data,
                  json::Value* result) {
     Answer a;
     std::string project = Project(h);
-    auto tok = FindToken(project);
+    auto tok = FindToken(ctx, project);
     if (tok.err) {
       a.err = tok.err;
       return a;
@@ -470,20 +516,22 @@ class client final : public Client {
       }
       body = std::move(enc.value);
     }
-    return Transmit(method, url, h, data ? &body : nullptr, RequestTimeout(), result);
+    return Transmit(ctx, method, url, h, data ? &body : nullptr, RequestTimeout(), result);
   }
 
   // Sends and, for a 2xx answer other than 204 with a JSON content type,
-  // decodes the body into `result` (left untouched when decoding fails).
-  Answer Transmit(const char* method, const std::string& url, const Headers& h, const std::string* body,
-                  std::chrono::milliseconds timeout, json::Value* result) {
+  // decodes the body into `result` (left untouched when decoding fails). The
+  // HTTP client ends the request at `timeout` or ctx's deadline, whichever
+  // comes first, and at once when ctx is cancelled.
+  Answer Transmit(const Context& ctx, const char* method, const std::string& url, const Headers& h,
+                  const std::string* body, std::chrono::milliseconds timeout, json::Value* result) {
     http::Request req;
     req.method = method;
     req.url = url;
     req.headers.assign(h.begin(), h.end());
     if (body) req.body = *body;
     req.timeout = timeout;
-    auto r = http_->Do(Context::Background(), req);
+    auto r = http_->Do(ctx, req);
     Answer a;
     if (r.err) {
       a.err = r.err;
@@ -512,7 +560,13 @@ class client final : public Client {
 
   static errors::Result<http::Response> Unjudged(Answer a) { return {std::move(a.resp), std::move(a.err)}; }
 
-  std::mutex mu_;  // guards tokens_; held across the Redis read in FindToken
+  // Guards tokens_ only, and is held just for a map look-up or store, never
+  // across the Redis read: a caller whose token is cached never waits behind
+  // another caller's slow read, and a caller on a miss waits only for its own
+  // read under its own context. Callers that miss the same project at once each
+  // read Redis (a few reads when a token is renewed); the last store wins,
+  // which is harmless since every stored token was current when read.
+  std::mutex mu_;
   std::shared_ptr<redisdb::Client> cli_;
   Headers defaults_;  // default request headers; read-only after construction
   Config cfg_;        // after defaults; read-only

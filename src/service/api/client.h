@@ -30,9 +30,16 @@
 // the entry carries its own ":port". Ids, table names and types that are or
 // contain a "." or ".." path segment are refused before anything is sent.
 //
-// Every operation is safe to call from many threads at once: only token
-// lookups are serialised (one lock, held across the Redis read); requests run
-// in parallel over pooled connections.
+// Context: every operation takes the caller's context first. The token read
+// from Redis and the request both end at its deadline or cancellation; a
+// request's time limit is the shorter of Config::Timeout and the time left to
+// the deadline. An operation ended by the context returns an error that
+// satisfies err.Is(service::DeadlineExceeded()) or err.Is(service::Canceled()).
+//
+// Every operation is safe to call from many threads at once: the token cache's
+// lock is held only for the map look-up and store, never across the Redis
+// read, so no caller waits behind another's slow read; requests run in
+// parallel over pooled connections.
 #pragma once
 
 #include <chrono>
@@ -74,36 +81,40 @@ struct AuthToken {
 inline constexpr const char* kAuthTokenKey = "authToken";
 inline constexpr const char* kBaseTokenField = "baseToken";
 
-class Client {
+// The six reads of RecordSource and UserDirectory are the same virtuals here
+// (marked override below), so a Client can stand wherever those are asked for.
+class Client : public RecordSource, public UserDirectory {
  public:
-  virtual ~Client() = default;
+  ~Client() override = default;
 
   // The project's token: cached while now <= ExpiresAt - 5 (seconds), else read
-  // from Redis and cached. Errors: redisdb::Nil() itself when the field is
-  // missing; "token查询错误: %s" when the read fails; "token解析错误: %s" when
-  // the stored text is not a token.
-  virtual errors::Result<AuthToken> FindToken(const std::string& project) = 0;
+  // from Redis under ctx and cached. Errors: redisdb::Nil() itself when the
+  // field is missing; "token查询错误: %s" when the read fails (the read's error
+  // stays its cause, so a context's error is recognisable); "token解析错误: %s"
+  // when the stored text is not a token.
+  virtual errors::Result<AuthToken> FindToken(const Context& ctx, const std::string& project) = 0;
 
   // ---- Request operations: url is complete (scheme, host, encoded path and query).
-  virtual errors::Error Get(const std::string& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Error Post(const std::string& url, Headers& headers, const json::Value& data,
+  virtual errors::Error Get(const Context& ctx, const std::string& url, Headers& headers, json::Value* result) = 0;
+  virtual errors::Error Post(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
                              json::Value* result) = 0;
-  virtual errors::Error Put(const std::string& url, Headers& headers, const json::Value& data,
+  virtual errors::Error Put(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
                             json::Value* result) = 0;
-  virtual errors::Error Patch(const std::string& url, Headers& headers, const json::Value& data,
+  virtual errors::Error Patch(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
                               json::Value* result) = 0;
-  virtual errors::Error Delete(const std::string& url, Headers& headers, json::Value* result) = 0;
+  virtual errors::Error Delete(const Context& ctx, const std::string& url, Headers& headers, json::Value* result) = 0;
   // Like the above, but the answer is returned whatever its status; the error
   // is set only when no answer came (token lookup, transport) or a 2xx JSON
   // answer did not decode into `result` (then the response is returned too).
-  virtual errors::Result<http::Response> GetResp(const std::string& url, Headers& headers, json::Value* result) = 0;
-  virtual errors::Result<http::Response> PostResp(const std::string& url, Headers& headers, const json::Value& data,
-                                                  json::Value* result) = 0;
-  virtual errors::Result<http::Response> PutResp(const std::string& url, Headers& headers, const json::Value& data,
+  virtual errors::Result<http::Response> GetResp(const Context& ctx, const std::string& url, Headers& headers,
                                                  json::Value* result) = 0;
-  virtual errors::Result<http::Response> PatchResp(const std::string& url, Headers& headers, const json::Value& data,
-                                                   json::Value* result) = 0;
-  virtual errors::Result<http::Response> DeleteResp(const std::string& url, Headers& headers,
+  virtual errors::Result<http::Response> PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                                                  const json::Value& data, json::Value* result) = 0;
+  virtual errors::Result<http::Response> PutResp(const Context& ctx, const std::string& url, Headers& headers,
+                                                 const json::Value& data, json::Value* result) = 0;
+  virtual errors::Result<http::Response> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                                                   const json::Value& data, json::Value* result) = 0;
+  virtual errors::Result<http::Response> DeleteResp(const Context& ctx, const std::string& url, Headers& headers,
                                                     json::Value* result) = 0;
 
   // ---- Standard family per resource: FindXQuery (GET B ?query), FindXById
@@ -111,180 +122,243 @@ class Client {
   // B/id), ReplaceXById (PUT B/id).
 
   // Event: "event/event"
-  virtual errors::Error FindEventQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindEventById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveEvent(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelEventById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateEventById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceEventById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindEventQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                       json::Value* result) = 0;
+  virtual errors::Error FindEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                      json::Value* result) = 0;
+  virtual errors::Error SaveEvent(const Context& ctx, Headers& headers, const json::Value& data,
+                                  json::Value* result) = 0;
+  virtual errors::Error DelEventById(const Context& ctx, Headers& headers, const std::string& id,
                                      json::Value* result) = 0;
+  virtual errors::Error UpdateEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const json::Value& data, json::Value* result) = 0;
 
   // Handler: "event/eventHandler"
-  virtual errors::Error FindHandlerQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindHandlerById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveHandler(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelHandlerById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateHandlerById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindHandlerQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                         json::Value* result) = 0;
+  virtual errors::Error FindHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                        json::Value* result) = 0;
+  virtual errors::Error SaveHandler(const Context& ctx, Headers& headers, const json::Value& data,
                                     json::Value* result) = 0;
-  virtual errors::Error ReplaceHandlerById(Headers& headers, const std::string& id, const json::Value& data,
-                                     json::Value* result) = 0;
+  virtual errors::Error DelHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                       json::Value* result) = 0;
+  virtual errors::Error UpdateHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                          const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const json::Value& data, json::Value* result) = 0;
 
   // Model: "core/model"
-  virtual errors::Error FindModelQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindModelById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveModel(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelModelById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateModelById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceModelById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindModelQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                       json::Value* result) = 0;
+  virtual errors::Error FindModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                      json::Value* result) override = 0;
+  virtual errors::Error SaveModel(const Context& ctx, Headers& headers, const json::Value& data,
+                                  json::Value* result) = 0;
+  virtual errors::Error DelModelById(const Context& ctx, Headers& headers, const std::string& id,
                                      json::Value* result) = 0;
+  virtual errors::Error UpdateModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const json::Value& data, json::Value* result) = 0;
 
   // Node: "core/node"
-  virtual errors::Error FindNodeQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindNodeById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveNode(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelNodeById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateNodeById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindNodeQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                      json::Value* result) = 0;
+  virtual errors::Error FindNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                     json::Value* result) override = 0;
+  virtual errors::Error SaveNode(const Context& ctx, Headers& headers, const json::Value& data,
+                                 json::Value* result) = 0;
+  virtual errors::Error DelNodeById(const Context& ctx, Headers& headers, const std::string& id,
                                     json::Value* result) = 0;
-  virtual errors::Error ReplaceNodeById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error FindTagsById(const Context& ctx, Headers& headers, const std::string& id,
                                      json::Value* result) = 0;
-  virtual errors::Error FindTagsById(Headers& headers, const std::string& id, json::Value* result) = 0;
 
   // Setting: "core/setting"
-  virtual errors::Error FindSettingQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindSettingById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveSetting(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelSettingById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateSettingById(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error ReplaceSettingById(Headers& headers, const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error FindSettingQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                         json::Value* result) = 0;
+  virtual errors::Error FindSettingById(const Context& ctx, Headers& headers, const std::string& id,
+                                        json::Value* result) = 0;
+  virtual errors::Error SaveSetting(const Context& ctx, Headers& headers, const json::Value& data,
+                                    json::Value* result) = 0;
+  virtual errors::Error DelSettingById(const Context& ctx, Headers& headers, const std::string& id,
+                                       json::Value* result) = 0;
+  virtual errors::Error UpdateSettingById(const Context& ctx, Headers& headers, const json::Value& data,
+                                          json::Value* result) = 0;
+  virtual errors::Error ReplaceSettingById(const Context& ctx, Headers& headers, const json::Value& data,
+                                           json::Value* result) = 0;
 
   // Table: "ext/table"
-  virtual errors::Error FindTableQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindTableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveTable(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelTableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateTableById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceTableById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindTableQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                       json::Value* result) = 0;
+  virtual errors::Error FindTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                      json::Value* result) = 0;
+  virtual errors::Error SaveTable(const Context& ctx, Headers& headers, const json::Value& data,
+                                  json::Value* result) = 0;
+  virtual errors::Error DelTableById(const Context& ctx, Headers& headers, const std::string& id,
                                      json::Value* result) = 0;
+  virtual errors::Error UpdateTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                         const json::Value& data, json::Value* result) = 0;
 
   // User: "core/user"
-  virtual errors::Error FindUserQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindUserById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveUser(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelUserById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateUserById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindUserQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                      json::Value* result) override = 0;
+  virtual errors::Error FindUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                     json::Value* result) override = 0;
+  virtual errors::Error SaveUser(const Context& ctx, Headers& headers, const json::Value& data,
+                                 json::Value* result) = 0;
+  virtual errors::Error DelUserById(const Context& ctx, Headers& headers, const std::string& id,
                                     json::Value* result) = 0;
-  virtual errors::Error ReplaceUserById(Headers& headers, const std::string& id, const json::Value& data,
-                                     json::Value* result) = 0;
+  virtual errors::Error UpdateUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
 
   // Warn: "warning/warning"
-  virtual errors::Error FindWarnQuery(Headers& headers, bool archive, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindWarnById(Headers& headers, const std::string& id, bool archive, json::Value* result) = 0;
-  virtual errors::Error SaveWarn(Headers& headers, const json::Value& data, bool archive, json::Value* result) = 0;
-  virtual errors::Error DelWarnById(Headers& headers, const std::string& id, bool archive, json::Value* result) = 0;
-  virtual errors::Error UpdateWarnById(Headers& headers, const std::string& id, bool archive, const json::Value& data,
-                                       json::Value* result) = 0;
-  virtual errors::Error ReplaceWarnById(Headers& headers, const std::string& id, bool archive, const json::Value& data,
-                                        json::Value* result) = 0;
-  // Gateway: "gateway/gateway"
-  virtual errors::Error FindGatewayQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindGatewayById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveGateway(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelGatewayById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateGatewayById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceGatewayById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindWarnQuery(const Context& ctx, Headers& headers, bool archive, const json::Value& query,
+                                      json::Value* result) = 0;
+  virtual errors::Error FindWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
                                      json::Value* result) = 0;
-  virtual errors::Error FindGatewayByType(Headers& headers, const std::string& typeName, json::Value* result) = 0;
+  virtual errors::Error SaveWarn(const Context& ctx, Headers& headers, const json::Value& data, bool archive,
+                                 json::Value* result) = 0;
+  virtual errors::Error DelWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
+                                    json::Value* result) = 0;
+  virtual errors::Error UpdateWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
+                                       const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id, bool archive,
+                                        const json::Value& data, json::Value* result) = 0;
+  // Gateway: "gateway/gateway"
+  virtual errors::Error FindGatewayQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                         json::Value* result) = 0;
+  virtual errors::Error FindGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                        json::Value* result) = 0;
+  virtual errors::Error SaveGateway(const Context& ctx, Headers& headers, const json::Value& data,
+                                    json::Value* result) = 0;
+  virtual errors::Error DelGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                       json::Value* result) = 0;
+  virtual errors::Error UpdateGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                          const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error FindGatewayByType(const Context& ctx, Headers& headers, const std::string& typeName,
+                                          json::Value* result) = 0;
 
   // Log: "core/log"
-  virtual errors::Error FindLogQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindLogById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveLog(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelLogById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateLogById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceLogById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindLogQuery(const Context& ctx, Headers& headers, const json::Value& query,
                                      json::Value* result) = 0;
+  virtual errors::Error FindLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                    json::Value* result) = 0;
+  virtual errors::Error SaveLog(const Context& ctx, Headers& headers, const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error DelLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                   json::Value* result) = 0;
+  virtual errors::Error UpdateLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data, json::Value* result) = 0;
 
   // Flow: "flow/flow"
-  virtual errors::Error FindFlowQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindFlowById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveFlow(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelFlowById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateFlowById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceFlowById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Error FindFlowQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                      json::Value* result) = 0;
+  virtual errors::Error FindFlowById(const Context& ctx, Headers& headers, const std::string& id,
                                      json::Value* result) = 0;
+  virtual errors::Error SaveFlow(const Context& ctx, Headers& headers, const json::Value& data,
+                                 json::Value* result) = 0;
+  virtual errors::Error DelFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                    json::Value* result) = 0;
+  virtual errors::Error UpdateFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data, json::Value* result) = 0;
 
   // SystemVariable: "core/systemVariable"
-  virtual errors::Error FindSystemVariableQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error FindSystemVariableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveSystemVariable(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelSystemVariableById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateSystemVariableById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceSystemVariableById(Headers& headers, const std::string& id, const json::Value& data,
-                                     json::Value* result) = 0;
+  virtual errors::Error FindSystemVariableQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                                json::Value* result) override = 0;
+  virtual errors::Error FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                               json::Value* result) = 0;
+  virtual errors::Error SaveSystemVariable(const Context& ctx, Headers& headers, const json::Value& data,
+                                           json::Value* result) = 0;
+  virtual errors::Error DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                              json::Value* result) = 0;
+  virtual errors::Error UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                                 const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceSystemVariableById(const Context& ctx, Headers& headers, const std::string& id,
+                                                  const json::Value& data, json::Value* result) = 0;
 
   // FlowTask: "flow/flowTask"
-  virtual errors::Error FindFlowTaskQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
+  virtual errors::Error FindFlowTaskQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                          json::Value* result) = 0;
   // Status code and error: token failure or no answer 400; 200-204 that status
   // and no error; any other status that status and the trimmed body as error.
-  virtual errors::Result<int> FindFlowTaskById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error SaveFlowTask(Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelFlowTaskById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error UpdateFlowTaskById(Headers& headers, const std::string& id, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error ReplaceFlowTaskById(Headers& headers, const std::string& id, const json::Value& data,
+  virtual errors::Result<int> FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                               json::Value* result) = 0;
+  virtual errors::Error SaveFlowTask(const Context& ctx, Headers& headers, const json::Value& data,
                                      json::Value* result) = 0;
+  virtual errors::Error DelFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                        json::Value* result) = 0;
+  virtual errors::Error UpdateFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                           const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceFlowTaskById(const Context& ctx, Headers& headers, const std::string& id,
+                                            const json::Value& data, json::Value* result) = 0;
   // ---- Other operations.
-  virtual errors::Error FindDepartmentById(Headers& headers, const std::string& id, json::Value* result) = 0;
-  virtual errors::Error GetLatest(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error PostLatest(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error GetQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error PostQuery(Headers& headers, const json::Value& query, json::Value* result) = 0;
-  virtual errors::Error ChangeCommand(Headers& headers, const std::string& id, const json::Value& data,
-                                      json::Value* result) = 0;
-  virtual errors::Error BatchCommand(Headers& headers, const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id,
+                                           json::Value* result) override = 0;
+  virtual errors::Error GetLatest(const Context& ctx, Headers& headers, const json::Value& query,
+                                  json::Value* result) = 0;
+  virtual errors::Error PostLatest(const Context& ctx, Headers& headers, const json::Value& query,
+                                   json::Value* result) = 0;
+  virtual errors::Error GetQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                 json::Value* result) = 0;
+  virtual errors::Error PostQuery(const Context& ctx, Headers& headers, const json::Value& query,
+                                  json::Value* result) = 0;
+  virtual errors::Error ChangeCommand(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error BatchCommand(const Context& ctx, Headers& headers, const json::Value& data,
+                                     json::Value* result) = 0;
   // GET "driver/driver/<driverId>/<serviceId>/config". The default headers
   // replace the caller's same-named ones. Only status 200 succeeds and returns
   // the body; any other status gives "请求状态:%d,响应:%s" (status, trimmed body).
-  virtual errors::Result<std::string> DriverConfig(Headers& headers, const std::string& driverId,
+  virtual errors::Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
                                                    const std::string& serviceId) = 0;
-  virtual errors::Error FindExtQuery(Headers& headers, const std::string& tableName, const json::Value& query,
-                                     json::Value* result) = 0;
-  virtual errors::Error FindExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                                    json::Value* result) = 0;
-  virtual errors::Error SaveExt(Headers& headers, const std::string& tableName, const json::Value& data,
-                                json::Value* result) = 0;
+  virtual errors::Error FindExtQuery(const Context& ctx, Headers& headers, const std::string& tableName,
+                                     const json::Value& query, json::Value* result) = 0;
+  virtual errors::Error FindExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                    const std::string& id, json::Value* result) = 0;
+  virtual errors::Error SaveExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                const json::Value& data, json::Value* result) = 0;
   // POST "ext/ext/<tableName>/many".
-  virtual errors::Error SaveManyExt(Headers& headers, const std::string& tableName, const json::Value& data,
-                                    json::Value* result) = 0;
-  virtual errors::Error DelExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                                   json::Value* result) = 0;
+  virtual errors::Error SaveManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                    const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error DelExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                   const std::string& id, json::Value* result) = 0;
   // DELETE "ext/ext/<tableName>"; a String table name is used as it is, any
   // other value as its JSON text (a number 12 -> "12").
-  virtual errors::Error DelExtAll(Headers& headers, const json::Value& tableName, json::Value* result) = 0;
-  virtual errors::Error UpdateExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                                      const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error ReplaceExtById(Headers& headers, const std::string& tableName, const std::string& id,
-                                       const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error DelExtAll(const Context& ctx, Headers& headers, const json::Value& tableName,
+                                  json::Value* result) = 0;
+  virtual errors::Error UpdateExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                      const std::string& id, const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error ReplaceExtById(const Context& ctx, Headers& headers, const std::string& tableName,
+                                       const std::string& id, const json::Value& data, json::Value* result) = 0;
   // PATCH / DELETE "ext/ext/many/<tableName>" with "query".
-  virtual errors::Error UpdateManyExt(Headers& headers, const std::string& tableName, const json::Value& query,
-                                      const json::Value& data, json::Value* result) = 0;
-  virtual errors::Error DelManyExt(Headers& headers, const std::string& tableName, const json::Value& query,
-                                   json::Value* result) = 0;
+  virtual errors::Error UpdateManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                      const json::Value& query, const json::Value& data, json::Value* result) = 0;
+  virtual errors::Error DelManyExt(const Context& ctx, Headers& headers, const std::string& tableName,
+                                   const json::Value& query, json::Value* result) = 0;
   // GET "spm/project" with "query", authenticated with the platform-level token
   // (field "baseToken"). No such token: {200, no error} and nothing is sent.
   // Other token failures: 400. Sends exactly the caller's headers plus
   // "Authorization" (no project, no defaults) with `timeout` as the whole
-  // request's limit (zero or less: none). Transport failure: 500. Only status
+  // request's limit (zero or less: none; ctx's deadline applies as well). Transport failure: 500. Only status
   // 200 succeeds; any other returns that status and the trimmed body as error.
-  virtual errors::Result<int> FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
-                                               const json::Value& query, json::Value* result) = 0;
+  virtual errors::Result<int> FindProjectQuery(const Context& ctx, Headers& headers,
+                                               std::chrono::milliseconds timeout, const json::Value& query,
+                                               json::Value* result) = 0;
 };
 
 // Clock of the token cache: whole seconds since the epoch.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "service/errors/response.h"
 #include "service/http/loopback_server.h"
+#include "service/http/raw_peer.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "support/process.h"
@@ -99,6 +102,7 @@ class ApiClientTest : public ::testing::Test {
   }
 
   static constexpr int64_t kFar = 4102444800;  // 2100-01-01
+  const Context bg_ = Context::Background();
   static inline testsupport::RedisServer* redis_ = nullptr;
   static inline redisdb::RedisDB* rdb_ = nullptr;
 
@@ -115,22 +119,22 @@ TEST_F(ApiClientTest, TokenCachedUntilFiveSecondsBeforeExpiry) {
   now_ = 1000;
   StoreToken("p1", TokenJSON("Bearer", 1010, "first"));
   Headers h{{"x-request-project", "p1"}};
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer first");
 
   // A new token in Redis is not seen while the cached one is good: now <= 1010 - 5.
   StoreToken("p1", TokenJSON("Bearer", 2000, "second"));
   now_ = 1005;
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer first");
-  auto cached = client_->FindToken("p1");
+  auto cached = client_->FindToken(bg_, "p1");
   ASSERT_FALSE(cached.err);
   EXPECT_EQ(cached.value.AccessToken, "first");
   EXPECT_EQ(cached.value.ExpiresAt, 1010);
 
   // One second later Redis is read again.
   now_ = 1006;
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer second");
   EXPECT_EQ(h["Authorization"], "Bearer second");
 }
@@ -138,11 +142,11 @@ TEST_F(ApiClientTest, TokenCachedUntilFiveSecondsBeforeExpiry) {
 TEST_F(ApiClientTest, MissingTokenIsRedisNilAndNothingIsSent) {
   Headers h{{"x-request-project", "nobody"}};
   json::Value result = "untouched";
-  auto err = client_->Get(server_.URL("/x"), h, &result);
+  auto err = client_->Get(bg_, server_.URL("/x"), h, &result);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err == redisdb::Nil());
   EXPECT_EQ(err.Text(), "redis: nil");
-  auto resp = client_->PostResp(server_.URL("/x"), h, json::Value("d"), &result);
+  auto resp = client_->PostResp(bg_, server_.URL("/x"), h, json::Value("d"), &result);
   EXPECT_TRUE(resp.err == redisdb::Nil());
   EXPECT_EQ(resp.value.status, 0);
   EXPECT_EQ(server_.Count(), 0u);
@@ -150,35 +154,35 @@ TEST_F(ApiClientTest, MissingTokenIsRedisNilAndNothingIsSent) {
 
   // The failed lookup cached nothing: a token stored now is found.
   StoreToken("nobody", TokenJSON("Bearer", kFar, "late"));
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer late");
 }
 
 TEST_F(ApiClientTest, EmptyTokenObjectIsUsedAndReadAgain) {
   StoreToken("p1", "{}");
   Headers h{{"x-request-project", "p1"}};
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(h["Authorization"], " ");
   ASSERT_EQ(server_.Count(), 1u);
   // Sent as an empty field value (blanks around a value are not part of it);
   // the exact bytes are checked in the HTTP client's tests.
   EXPECT_EQ(server_.Last().Header("Authorization"), "");
-  auto tok = client_->FindToken("p1");
+  auto tok = client_->FindToken(bg_, "p1");
   ASSERT_FALSE(tok.err);
   EXPECT_EQ(tok.value.ExpiresAt, 0);
 
   StoreToken("p1", TokenJSON("Bearer", kFar, "real"));
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   EXPECT_EQ(server_.Last().Header("Authorization"), "Bearer real");
 
   // Extreme expiry values: the oldest possible one is always read again.
   for (int64_t exp : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     StoreToken("p3", TokenJSON("Bearer", exp, "x"));
-    auto first = client_->FindToken("p3");
+    auto first = client_->FindToken(bg_, "p3");
     ASSERT_FALSE(first.err) << first.err.Text();
     EXPECT_EQ(first.value.ExpiresAt, exp);
     StoreToken("p3", TokenJSON("Bearer", exp, "y"));
-    auto second = client_->FindToken("p3");
+    auto second = client_->FindToken(bg_, "p3");
     ASSERT_FALSE(second.err);
     EXPECT_EQ(second.value.AccessToken, exp == std::numeric_limits<int64_t>::max() ? "x" : "y");
   }
@@ -196,7 +200,7 @@ TEST_F(ApiClientTest, TokenReadAndDecodeErrors) {
   };
   for (const auto& c : cases) {
     StoreToken("p1", c.stored);
-    auto tok = client_->FindToken("p1");
+    auto tok = client_->FindToken(bg_, "p1");
     ASSERT_TRUE(tok.err) << c.stored;
     EXPECT_TRUE(tok.err.Text().starts_with(c.prefix)) << tok.err.Text();
     EXPECT_GT(tok.err.Text().size(), c.prefix.size());
@@ -205,7 +209,7 @@ TEST_F(ApiClientTest, TokenReadAndDecodeErrors) {
   ASSERT_FALSE(rdb_->client->Del(Context::Background(), {kAuthTokenKey}).err);
   ASSERT_FALSE(rdb_->client->Set(Context::Background(), kAuthTokenKey, "plain", 0ms).err);
   Headers h{{"x-request-project", "p2"}};
-  auto err = client_->Get(server_.URL("/x"), h, nullptr);
+  auto err = client_->Get(bg_, server_.URL("/x"), h, nullptr);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("token查询错误: WRONGTYPE")) << err.Text();
   EXPECT_EQ(server_.Count(), 0u);
@@ -215,7 +219,7 @@ TEST_F(ApiClientTest, TokenReadAndDecodeErrors) {
 
 TEST_F(ApiClientTest, HeaderRules) {
   Headers h{{"Content-Type", "text/plain"}, {"Authorization", "Basic caller"}, {"X-Trace", "t1"}};
-  ASSERT_FALSE(client_->Post(server_.URL("/x"), h, json::Value("body"), nullptr));
+  ASSERT_FALSE(client_->Post(bg_, server_.URL("/x"), h, json::Value("body"), nullptr));
   EXPECT_EQ(h, (Headers{{"Content-Type", "text/plain"},
                         {"Authorization", "Bearer tok-default"},
                         {"X-Trace", "t1"},
@@ -233,7 +237,7 @@ TEST_F(ApiClientTest, HeaderRules) {
   // A project named by the caller selects its token; defaults fill the gaps;
   // header names differing only in case count as the same header.
   Headers h2{{"x-request-project", "p1"}, {"content-type", "application/xml"}, {"authorization", "x"}};
-  ASSERT_FALSE(client_->Get(server_.URL("/x"), h2, nullptr));
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h2, nullptr));
   EXPECT_EQ(h2, (Headers{{"x-request-project", "p1"},
                          {"content-type", "application/xml"},
                          {"Authorization", "Bearer tok-p1"},
@@ -247,7 +251,7 @@ TEST_F(ApiClientTest, HeaderRules) {
 
 TEST_F(ApiClientTest, HeaderWithLineBreakIsRefused) {
   Headers h{{"X-Bad", "a\r\nInjected: 1"}};
-  auto err = client_->Get(server_.URL("/x"), h, nullptr);
+  auto err = client_->Get(bg_, server_.URL("/x"), h, nullptr);
   EXPECT_TRUE(err);
   EXPECT_EQ(server_.Count(), 0u);
 }
@@ -276,7 +280,7 @@ TEST_F(ApiClientTest, StatusesOfPlainOperations) {
     RespondWith(c.status, c.body, c.content_type);
     Headers h;
     json::Value result = "untouched";
-    auto err = client_->Get(server_.URL("/x"), h, &result);
+    auto err = client_->Get(bg_, server_.URL("/x"), h, &result);
     bool want_ok = c.status >= 200 && c.status <= 204;
     ASSERT_EQ(static_cast<bool>(err), !want_ok) << c.status << " " << err.Text();
     if (err) {
@@ -295,13 +299,13 @@ TEST_F(ApiClientTest, UndecodableJSONAnswer) {
   RespondWith(200, "{broken", "application/json");
   Headers h;
   json::Value result = "untouched";
-  auto err = client_->Get(server_.URL("/x"), h, &result);
+  auto err = client_->Get(bg_, server_.URL("/x"), h, &result);
   EXPECT_TRUE(err);
   EXPECT_EQ(result, json::Value("untouched"));
   // Without a result value nothing is decoded, so nothing fails.
-  EXPECT_FALSE(client_->Get(server_.URL("/x"), h, nullptr));
+  EXPECT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
   // The Resp form returns the answer beside the decoding error.
-  auto resp = client_->GetResp(server_.URL("/x"), h, &result);
+  auto resp = client_->GetResp(bg_, server_.URL("/x"), h, &result);
   EXPECT_TRUE(resp.err);
   EXPECT_EQ(resp.value.status, 200);
   EXPECT_EQ(resp.value.body, "{broken");
@@ -310,7 +314,7 @@ TEST_F(ApiClientTest, UndecodableJSONAnswer) {
 TEST_F(ApiClientTest, RespOperationsReturnTheAnswerUnjudged) {
   RespondWith(500, " boom ", "text/plain");
   Headers h;
-  auto r = client_->GetResp(server_.URL("/x"), h, nullptr);
+  auto r = client_->GetResp(bg_, server_.URL("/x"), h, nullptr);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value.status, 500);
   EXPECT_EQ(r.value.body, " boom ");
@@ -326,11 +330,11 @@ TEST_F(ApiClientTest, RespOperationsReturnTheAnswerUnjudged) {
   const json::Value data = json::Object{{"name", "x"}};
   const std::string url = server_.URL("/y");
   const Op ops[] = {
-      {"GET", [&](Headers& hh) { return client_->GetResp(url, hh, &result); }},
-      {"POST", [&](Headers& hh) { return client_->PostResp(url, hh, data, &result); }},
-      {"PUT", [&](Headers& hh) { return client_->PutResp(url, hh, data, &result); }},
-      {"PATCH", [&](Headers& hh) { return client_->PatchResp(url, hh, data, &result); }},
-      {"DELETE", [&](Headers& hh) { return client_->DeleteResp(url, hh, &result); }},
+      {"GET", [&](Headers& hh) { return client_->GetResp(bg_, url, hh, &result); }},
+      {"POST", [&](Headers& hh) { return client_->PostResp(bg_, url, hh, data, &result); }},
+      {"PUT", [&](Headers& hh) { return client_->PutResp(bg_, url, hh, data, &result); }},
+      {"PATCH", [&](Headers& hh) { return client_->PatchResp(bg_, url, hh, data, &result); }},
+      {"DELETE", [&](Headers& hh) { return client_->DeleteResp(bg_, url, hh, &result); }},
   };
   for (const auto& op : ops) {
     Headers hh;
@@ -361,9 +365,9 @@ TEST_F(ApiClientTest, BodiesOfSendingOperations) {
   for (const auto& c : cases) {
     Headers h;
     errors::Error err;
-    if (c.method == "POST") err = client_->Post(url, h, c.data, nullptr);
-    if (c.method == "PUT") err = client_->Put(url, h, c.data, nullptr);
-    if (c.method == "PATCH") err = client_->Patch(url, h, c.data, nullptr);
+    if (c.method == "POST") err = client_->Post(bg_, url, h, c.data, nullptr);
+    if (c.method == "PUT") err = client_->Put(bg_, url, h, c.data, nullptr);
+    if (c.method == "PATCH") err = client_->Patch(bg_, url, h, c.data, nullptr);
     ASSERT_FALSE(err) << err.Text();
     RecordedRequest got = server_.Last();
     EXPECT_EQ(got.method, c.method);
@@ -371,7 +375,7 @@ TEST_F(ApiClientTest, BodiesOfSendingOperations) {
     EXPECT_EQ(got.Header("Content-Type"), "application/json");
   }
   Headers h;
-  ASSERT_FALSE(client_->Delete(url, h, nullptr));
+  ASSERT_FALSE(client_->Delete(bg_, url, h, nullptr));
   EXPECT_EQ(server_.Last().method, "DELETE");
   EXPECT_EQ(server_.Last().body, "");
 }
@@ -387,7 +391,7 @@ TEST_F(ApiClientTest, RequestOverTheTimeLimitFails) {
   });
   Headers h;
   const std::string url = server_.URL("/slow");
-  auto err = client->Get(url, h, nullptr);
+  auto err = client->Get(bg_, url, h, nullptr);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": ")) << err.Text();
   ASSERT_NE(err.As<http::URLError>(), nullptr);
@@ -398,7 +402,7 @@ TEST_F(ApiClientTest, RequestOverTheTimeLimitFails) {
 
 TEST_F(ApiClientTest, ConfiguredHostAndDefaultServiceAddress) {
   Headers h;
-  ASSERT_FALSE(client_->FindUserById(h, "5f1", nullptr));
+  ASSERT_FALSE(client_->FindUserById(bg_, h, "5f1", nullptr));
   EXPECT_EQ(server_.Last().target, "/core/user/5f1");
   EXPECT_EQ(server_.Last().method, "GET");
 
@@ -408,7 +412,7 @@ TEST_F(ApiClientTest, ConfiguredHostAndDefaultServiceAddress) {
   cfg.ServiceHosts["flow"] = "127.0.0.1:1";  // never used below
   auto client = MakeClient(cfg);
   Headers h2;
-  ASSERT_FALSE(client->FindUserById(h2, "5f2", nullptr));
+  ASSERT_FALSE(client->FindUserById(bg_, h2, "5f2", nullptr));
   EXPECT_EQ(server_.Last().target, "/core/user/5f2");
   EXPECT_EQ(server_.Count(), 2u);
 }
@@ -433,13 +437,13 @@ TEST_F(ApiClientTest, IdsArePercentEncodedAsAPath) {
   };
   for (const auto& [id, want] : cases) {
     Headers h;
-    ASSERT_FALSE(client_->FindUserById(h, id, nullptr)) << id;
+    ASSERT_FALSE(client_->FindUserById(bg_, h, id, nullptr)) << id;
     EXPECT_EQ(server_.Last().target, want) << id;
   }
   // Values that would address another resource are refused before sending.
   for (const std::string bad : {"", "..", ".", "a/../b", "a/."}) {
     Headers h;
-    EXPECT_TRUE(client_->DelUserById(h, bad, nullptr)) << bad;
+    EXPECT_TRUE(client_->DelUserById(bg_, h, bad, nullptr)) << bad;
   }
   EXPECT_EQ(server_.Count(), std::size(cases));
 }
@@ -448,17 +452,17 @@ TEST_F(ApiClientTest, QueryParameters) {
   json::Value query = json::Object{{"project", json::Object{{"name", 1}}}, {"filter", json::Object{{"b", "x y"}, {"a", 2}}}};
   const std::string json_text = R"({"filter":{"a":2,"b":"x y"},"project":{"name":1}})";
   Headers h;
-  ASSERT_FALSE(client_->FindUserQuery(h, query, nullptr));
+  ASSERT_FALSE(client_->FindUserQuery(bg_, h, query, nullptr));
   EXPECT_EQ(server_.Last().path, "/core/user");
   EXPECT_EQ(server_.Last().query, "query=" + http::QueryEscape(json_text));
   EXPECT_EQ(server_.Last().query,
             "query=%7B%22filter%22%3A%7B%22a%22%3A2%2C%22b%22%3A%22x+y%22%7D%2C%22project%22%3A%7B%22name%22%3A1%7D%7D");
 
-  ASSERT_FALSE(client_->FindWarnQuery(h, true, query, nullptr));
+  ASSERT_FALSE(client_->FindWarnQuery(bg_, h, true, query, nullptr));
   EXPECT_EQ(server_.Last().path, "/warning/warning");
   EXPECT_EQ(server_.Last().query, "archive=true&query=" + http::QueryEscape(json_text));
 
-  ASSERT_FALSE(client_->FindWarnById(h, "w1", false, nullptr));
+  ASSERT_FALSE(client_->FindWarnById(bg_, h, "w1", false, nullptr));
   EXPECT_EQ(server_.Last().target, "/warning/warning/w1?archive=false");
 }
 
@@ -474,44 +478,44 @@ TEST_F(ApiClientTest, ResourceOperationRequests) {
     std::string method, target, body;
   };
   std::vector<Case> cases = {
-      {"FindEventQuery", [&](Client& c, Headers& h) { return c.FindEventQuery(h, q, nullptr); }, "GET", "/event/event?" + qs, ""},
-      {"FindHandlerById", [&](Client& c, Headers& h) { return c.FindHandlerById(h, "i", nullptr); }, "GET", "/event/eventHandler/i", ""},
-      {"SaveModel", [&](Client& c, Headers& h) { return c.SaveModel(h, d, nullptr); }, "POST", "/core/model", ds},
-      {"FindNodeById", [&](Client& c, Headers& h) { return c.FindNodeById(h, "n", nullptr); }, "GET", "/core/node/_id/n", ""},
-      {"FindTagsById", [&](Client& c, Headers& h) { return c.FindTagsById(h, "n", nullptr); }, "GET", "/core/node/tag/n", ""},
-      {"DelNodeById", [&](Client& c, Headers& h) { return c.DelNodeById(h, "n", nullptr); }, "DELETE", "/core/node/n", ""},
-      {"FindSettingById", [&](Client& c, Headers& h) { return c.FindSettingById(h, "s", nullptr); }, "GET", "/core/setting/s", ""},
-      {"UpdateSettingById", [&](Client& c, Headers& h) { return c.UpdateSettingById(h, d, nullptr); }, "PATCH", "/core/setting", ds},
-      {"ReplaceSettingById", [&](Client& c, Headers& h) { return c.ReplaceSettingById(h, d, nullptr); }, "PUT", "/core/setting", ds},
-      {"UpdateTableById", [&](Client& c, Headers& h) { return c.UpdateTableById(h, "t", d, nullptr); }, "PATCH", "/ext/table/t", ds},
-      {"ReplaceUserById", [&](Client& c, Headers& h) { return c.ReplaceUserById(h, "u", d, nullptr); }, "PUT", "/core/user/u", ds},
-      {"SaveWarn", [&](Client& c, Headers& h) { return c.SaveWarn(h, d, true, nullptr); }, "POST", "/warning/warning?archive=true", ds},
-      {"DelWarnById", [&](Client& c, Headers& h) { return c.DelWarnById(h, "w", false, nullptr); }, "DELETE", "/warning/warning/w?archive=false", ""},
-      {"UpdateWarnById", [&](Client& c, Headers& h) { return c.UpdateWarnById(h, "w", true, d, nullptr); }, "PATCH", "/warning/warning/w?archive=true", ds},
-      {"ReplaceWarnById", [&](Client& c, Headers& h) { return c.ReplaceWarnById(h, "w", false, d, nullptr); }, "PUT", "/warning/warning/w?archive=false", ds},
-      {"FindGatewayByType", [&](Client& c, Headers& h) { return c.FindGatewayByType(h, "modbus", nullptr); }, "GET", "/gateway/gateway/type/modbus", ""},
-      {"FindLogQuery", [&](Client& c, Headers& h) { return c.FindLogQuery(h, q, nullptr); }, "GET", "/core/log?" + qs, ""},
-      {"FindFlowById", [&](Client& c, Headers& h) { return c.FindFlowById(h, "f", nullptr); }, "GET", "/flow/flow/f", ""},
-      {"FindSystemVariableQuery", [&](Client& c, Headers& h) { return c.FindSystemVariableQuery(h, q, nullptr); }, "GET", "/core/systemVariable?" + qs, ""},
-      {"DelFlowTaskById", [&](Client& c, Headers& h) { return c.DelFlowTaskById(h, "ft", nullptr); }, "DELETE", "/flow/flowTask/ft", ""},
-      {"FindDepartmentById", [&](Client& c, Headers& h) { return c.FindDepartmentById(h, "dp", nullptr); }, "GET", "/core/department/dp", ""},
-      {"GetLatest", [&](Client& c, Headers& h) { return c.GetLatest(h, q, nullptr); }, "GET", "/core/data/latest?" + qs, ""},
-      {"PostLatest", [&](Client& c, Headers& h) { return c.PostLatest(h, q, nullptr); }, "POST", "/core/data/latest", R"({"limit":1})"},
-      {"GetQuery", [&](Client& c, Headers& h) { return c.GetQuery(h, q, nullptr); }, "GET", "/core/data/query?" + qs, ""},
-      {"PostQuery", [&](Client& c, Headers& h) { return c.PostQuery(h, q, nullptr); }, "POST", "/core/data/query", R"({"limit":1})"},
-      {"ChangeCommand", [&](Client& c, Headers& h) { return c.ChangeCommand(h, "dr", d, nullptr); }, "POST", "/driver/driver/dr/command", ds},
-      {"BatchCommand", [&](Client& c, Headers& h) { return c.BatchCommand(h, d, nullptr); }, "POST", "/driver/driver/batchRun", ds},
-      {"FindExtQuery", [&](Client& c, Headers& h) { return c.FindExtQuery(h, "tb", q, nullptr); }, "GET", "/ext/ext/tb?" + qs, ""},
-      {"FindExtById", [&](Client& c, Headers& h) { return c.FindExtById(h, "tb", "r", nullptr); }, "GET", "/ext/ext/tb/r", ""},
-      {"SaveExt", [&](Client& c, Headers& h) { return c.SaveExt(h, "tb", d, nullptr); }, "POST", "/ext/ext/tb", ds},
-      {"SaveManyExt", [&](Client& c, Headers& h) { return c.SaveManyExt(h, "tb", d, nullptr); }, "POST", "/ext/ext/tb/many", ds},
-      {"DelExtById", [&](Client& c, Headers& h) { return c.DelExtById(h, "tb", "r", nullptr); }, "DELETE", "/ext/ext/tb/r", ""},
-      {"DelExtAll text", [&](Client& c, Headers& h) { return c.DelExtAll(h, json::Value("tb"), nullptr); }, "DELETE", "/ext/ext/tb", ""},
-      {"DelExtAll number", [&](Client& c, Headers& h) { return c.DelExtAll(h, json::Value(12), nullptr); }, "DELETE", "/ext/ext/12", ""},
-      {"UpdateExtById", [&](Client& c, Headers& h) { return c.UpdateExtById(h, "tb", "r", d, nullptr); }, "PATCH", "/ext/ext/tb/r", ds},
-      {"ReplaceExtById", [&](Client& c, Headers& h) { return c.ReplaceExtById(h, "tb", "r", d, nullptr); }, "PUT", "/ext/ext/tb/r", ds},
-      {"UpdateManyExt", [&](Client& c, Headers& h) { return c.UpdateManyExt(h, "tb", q, d, nullptr); }, "PATCH", "/ext/ext/many/tb?" + qs, ds},
-      {"DelManyExt", [&](Client& c, Headers& h) { return c.DelManyExt(h, "tb", q, nullptr); }, "DELETE", "/ext/ext/many/tb?" + qs, ""},
+      {"FindEventQuery", [&](Client& c, Headers& h) { return c.FindEventQuery(bg_, h, q, nullptr); }, "GET", "/event/event?" + qs, ""},
+      {"FindHandlerById", [&](Client& c, Headers& h) { return c.FindHandlerById(bg_, h, "i", nullptr); }, "GET", "/event/eventHandler/i", ""},
+      {"SaveModel", [&](Client& c, Headers& h) { return c.SaveModel(bg_, h, d, nullptr); }, "POST", "/core/model", ds},
+      {"FindNodeById", [&](Client& c, Headers& h) { return c.FindNodeById(bg_, h, "n", nullptr); }, "GET", "/core/node/_id/n", ""},
+      {"FindTagsById", [&](Client& c, Headers& h) { return c.FindTagsById(bg_, h, "n", nullptr); }, "GET", "/core/node/tag/n", ""},
+      {"DelNodeById", [&](Client& c, Headers& h) { return c.DelNodeById(bg_, h, "n", nullptr); }, "DELETE", "/core/node/n", ""},
+      {"FindSettingById", [&](Client& c, Headers& h) { return c.FindSettingById(bg_, h, "s", nullptr); }, "GET", "/core/setting/s", ""},
+      {"UpdateSettingById", [&](Client& c, Headers& h) { return c.UpdateSettingById(bg_, h, d, nullptr); }, "PATCH", "/core/setting", ds},
+      {"ReplaceSettingById", [&](Client& c, Headers& h) { return c.ReplaceSettingById(bg_, h, d, nullptr); }, "PUT", "/core/setting", ds},
+      {"UpdateTableById", [&](Client& c, Headers& h) { return c.UpdateTableById(bg_, h, "t", d, nullptr); }, "PATCH", "/ext/table/t", ds},
+      {"ReplaceUserById", [&](Client& c, Headers& h) { return c.ReplaceUserById(bg_, h, "u", d, nullptr); }, "PUT", "/core/user/u", ds},
+      {"SaveWarn", [&](Client& c, Headers& h) { return c.SaveWarn(bg_, h, d, true, nullptr); }, "POST", "/warning/warning?archive=true", ds},
+      {"DelWarnById", [&](Client& c, Headers& h) { return c.DelWarnById(bg_, h, "w", false, nullptr); }, "DELETE", "/warning/warning/w?archive=false", ""},
+      {"UpdateWarnById", [&](Client& c, Headers& h) { return c.UpdateWarnById(bg_, h, "w", true, d, nullptr); }, "PATCH", "/warning/warning/w?archive=true", ds},
+      {"ReplaceWarnById", [&](Client& c, Headers& h) { return c.ReplaceWarnById(bg_, h, "w", false, d, nullptr); }, "PUT", "/warning/warning/w?archive=false", ds},
+      {"FindGatewayByType", [&](Client& c, Headers& h) { return c.FindGatewayByType(bg_, h, "modbus", nullptr); }, "GET", "/gateway/gateway/type/modbus", ""},
+      {"FindLogQuery", [&](Client& c, Headers& h) { return c.FindLogQuery(bg_, h, q, nullptr); }, "GET", "/core/log?" + qs, ""},
+      {"FindFlowById", [&](Client& c, Headers& h) { return c.FindFlowById(bg_, h, "f", nullptr); }, "GET", "/flow/flow/f", ""},
+      {"FindSystemVariableQuery", [&](Client& c, Headers& h) { return c.FindSystemVariableQuery(bg_, h, q, nullptr); }, "GET", "/core/systemVariable?" + qs, ""},
+      {"DelFlowTaskById", [&](Client& c, Headers& h) { return c.DelFlowTaskById(bg_, h, "ft", nullptr); }, "DELETE", "/flow/flowTask/ft", ""},
+      {"FindDepartmentById", [&](Client& c, Headers& h) { return c.FindDepartmentById(bg_, h, "dp", nullptr); }, "GET", "/core/department/dp", ""},
+      {"GetLatest", [&](Client& c, Headers& h) { return c.GetLatest(bg_, h, q, nullptr); }, "GET", "/core/data/latest?" + qs, ""},
+      {"PostLatest", [&](Client& c, Headers& h) { return c.PostLatest(bg_, h, q, nullptr); }, "POST", "/core/data/latest", R"({"limit":1})"},
+      {"GetQuery", [&](Client& c, Headers& h) { return c.GetQuery(bg_, h, q, nullptr); }, "GET", "/core/data/query?" + qs, ""},
+      {"PostQuery", [&](Client& c, Headers& h) { return c.PostQuery(bg_, h, q, nullptr); }, "POST", "/core/data/query", R"({"limit":1})"},
+      {"ChangeCommand", [&](Client& c, Headers& h) { return c.ChangeCommand(bg_, h, "dr", d, nullptr); }, "POST", "/driver/driver/dr/command", ds},
+      {"BatchCommand", [&](Client& c, Headers& h) { return c.BatchCommand(bg_, h, d, nullptr); }, "POST", "/driver/driver/batchRun", ds},
+      {"FindExtQuery", [&](Client& c, Headers& h) { return c.FindExtQuery(bg_, h, "tb", q, nullptr); }, "GET", "/ext/ext/tb?" + qs, ""},
+      {"FindExtById", [&](Client& c, Headers& h) { return c.FindExtById(bg_, h, "tb", "r", nullptr); }, "GET", "/ext/ext/tb/r", ""},
+      {"SaveExt", [&](Client& c, Headers& h) { return c.SaveExt(bg_, h, "tb", d, nullptr); }, "POST", "/ext/ext/tb", ds},
+      {"SaveManyExt", [&](Client& c, Headers& h) { return c.SaveManyExt(bg_, h, "tb", d, nullptr); }, "POST", "/ext/ext/tb/many", ds},
+      {"DelExtById", [&](Client& c, Headers& h) { return c.DelExtById(bg_, h, "tb", "r", nullptr); }, "DELETE", "/ext/ext/tb/r", ""},
+      {"DelExtAll text", [&](Client& c, Headers& h) { return c.DelExtAll(bg_, h, json::Value("tb"), nullptr); }, "DELETE", "/ext/ext/tb", ""},
+      {"DelExtAll number", [&](Client& c, Headers& h) { return c.DelExtAll(bg_, h, json::Value(12), nullptr); }, "DELETE", "/ext/ext/12", ""},
+      {"UpdateExtById", [&](Client& c, Headers& h) { return c.UpdateExtById(bg_, h, "tb", "r", d, nullptr); }, "PATCH", "/ext/ext/tb/r", ds},
+      {"ReplaceExtById", [&](Client& c, Headers& h) { return c.ReplaceExtById(bg_, h, "tb", "r", d, nullptr); }, "PUT", "/ext/ext/tb/r", ds},
+      {"UpdateManyExt", [&](Client& c, Headers& h) { return c.UpdateManyExt(bg_, h, "tb", q, d, nullptr); }, "PATCH", "/ext/ext/many/tb?" + qs, ds},
+      {"DelManyExt", [&](Client& c, Headers& h) { return c.DelManyExt(bg_, h, "tb", q, nullptr); }, "DELETE", "/ext/ext/many/tb?" + qs, ""},
   };
   for (const auto& c : cases) {
     Headers h{{"x-request-project", "p1"}};
@@ -529,8 +533,8 @@ TEST_F(ApiClientTest, ResourceOperationRequests) {
 TEST_F(ApiClientTest, UnserialisableQuerySendsNothing) {
   Headers h;
   json::Value bad = json::Object{{"x", std::numeric_limits<double>::quiet_NaN()}};
-  EXPECT_TRUE(client_->FindUserQuery(h, bad, nullptr));
-  auto pq = client_->FindProjectQuery(h, 1s, bad, nullptr);
+  EXPECT_TRUE(client_->FindUserQuery(bg_, h, bad, nullptr));
+  auto pq = client_->FindProjectQuery(bg_, h, 1s, bad, nullptr);
   EXPECT_EQ(pq.value, 400);
   EXPECT_TRUE(pq.err);
   EXPECT_EQ(server_.Count(), 0u);
@@ -541,7 +545,7 @@ TEST_F(ApiClientTest, UnserialisableQuerySendsNothing) {
 TEST_F(ApiClientTest, FindFlowTaskById) {
   Headers h;
   RespondWith(204, "", "");
-  auto r = client_->FindFlowTaskById(h, "t1", nullptr);
+  auto r = client_->FindFlowTaskById(bg_, h, "t1", nullptr);
   EXPECT_EQ(r.value, 204);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(server_.Last().target, "/flow/flowTask/t1");
@@ -549,25 +553,25 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
 
   RespondWith(200, R"({"id":"t1"})", "application/json");
   json::Value result;
-  r = client_->FindFlowTaskById(h, "t1", &result);
+  r = client_->FindFlowTaskById(bg_, h, "t1", &result);
   EXPECT_EQ(r.value, 200);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(result, Parse(R"({"id":"t1"})"));
 
   RespondWith(404, " not found\n", "text/plain");
-  r = client_->FindFlowTaskById(h, "t1", nullptr);
+  r = client_->FindFlowTaskById(bg_, h, "t1", nullptr);
   EXPECT_EQ(r.value, 404);
   EXPECT_EQ(r.err.Text(), "not found");
 
   Headers missing{{"x-request-project", "nobody"}};
-  r = client_->FindFlowTaskById(missing, "t1", nullptr);
+  r = client_->FindFlowTaskById(bg_, missing, "t1", nullptr);
   EXPECT_EQ(r.value, 400);
   EXPECT_TRUE(r.err == redisdb::Nil());
 
   Config cfg;
   cfg.Host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto unreachable = MakeClient(cfg);
-  r = unreachable->FindFlowTaskById(h, "t1", nullptr);
+  r = unreachable->FindFlowTaskById(bg_, h, "t1", nullptr);
   EXPECT_EQ(r.value, 400);
   EXPECT_NE(r.err.As<http::URLError>(), nullptr);
 }
@@ -575,7 +579,7 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
 TEST_F(ApiClientTest, FindProjectQueryWithoutBaseTokenSendsNothing) {
   Headers h{{"X-Trace", "t"}};
   json::Value result = "untouched";
-  auto r = client_->FindProjectQuery(h, 2s, json::Object{{"limit", 1}}, &result);
+  auto r = client_->FindProjectQuery(bg_, h, 2s, json::Object{{"limit", 1}}, &result);
   EXPECT_EQ(r.value, 200);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(result, json::Value("untouched"));
@@ -588,7 +592,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   RespondWith(200, R"([{"id":"p1"}])", "application/json");
   Headers h{{"X-Trace", "t"}};
   json::Value result;
-  auto r = client_->FindProjectQuery(h, 2s, json::Object{{"limit", 1}}, &result);
+  auto r = client_->FindProjectQuery(bg_, h, 2s, json::Object{{"limit", 1}}, &result);
   EXPECT_EQ(r.value, 200);
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(result, Parse(R"([{"id":"p1"}])"));
@@ -604,7 +608,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
   for (int status : {201, 204, 404}) {
     RespondWith(status, status == 204 ? "" : " why \n", "text/plain");
     Headers hh;
-    r = client_->FindProjectQuery(hh, 2s, json::Object{}, nullptr);
+    r = client_->FindProjectQuery(bg_, hh, 2s, json::Object{}, nullptr);
     EXPECT_EQ(r.value, status);
     ASSERT_TRUE(r.err) << status;
     EXPECT_EQ(r.err.Text(), status == 204 ? "" : "why");
@@ -616,7 +620,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
     res.set_content("[]", "application/json");
   });
   Headers hh;
-  r = client_->FindProjectQuery(hh, 300ms, json::Object{}, nullptr);
+  r = client_->FindProjectQuery(bg_, hh, 300ms, json::Object{}, nullptr);
   EXPECT_EQ(r.value, 500);
   ASSERT_NE(r.err.As<http::URLError>(), nullptr);
   EXPECT_TRUE(r.err.As<http::URLError>()->Timeout());
@@ -625,7 +629,7 @@ TEST_F(ApiClientTest, FindProjectQuery) {
 TEST_F(ApiClientTest, FindProjectQueryTokenFailureIs400) {
   StoreToken(kBaseTokenField, "not json");
   Headers h;
-  auto r = client_->FindProjectQuery(h, 2s, json::Object{}, nullptr);
+  auto r = client_->FindProjectQuery(bg_, h, 2s, json::Object{}, nullptr);
   EXPECT_EQ(r.value, 400);
   EXPECT_TRUE(r.err.Text().starts_with("token解析错误: ")) << r.err.Text();
   EXPECT_EQ(server_.Count(), 0u);
@@ -636,7 +640,7 @@ TEST_F(ApiClientTest, DriverConfig) {
     res.set_content(std::string("\x00\x01 raw config \n", 15), "application/octet-stream");
   });
   Headers h{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}, {"X-Trace", "t"}};
-  auto r = client_->DriverConfig(h, "d1", "s 1");
+  auto r = client_->DriverConfig(bg_, h, "d1", "s 1");
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value, std::string("\x00\x01 raw config \n", 15));
   // The client's defaults replace the caller's same-named headers.
@@ -652,15 +656,161 @@ TEST_F(ApiClientTest, DriverConfig) {
   for (int status : {201, 204, 500}) {
     RespondWith(status, status == 204 ? "" : "  created\n", "text/plain");
     Headers hh;
-    r = client_->DriverConfig(hh, "d1", "s1");
+    r = client_->DriverConfig(bg_, hh, "d1", "s1");
     EXPECT_EQ(r.value, "");
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text(), fmt::format("请求状态:{},响应:{}", status, status == 204 ? "" : "created"));
   }
 
   Headers missing{{"x-request-project", "nobody"}};
-  r = client_->DriverConfig(missing, "d1", "s1");
+  r = client_->DriverConfig(bg_, missing, "d1", "s1");
   EXPECT_TRUE(r.err == redisdb::Nil());
+}
+
+// ---------------------------------------------------------------- context
+
+// Bytes that reached the sockets of the local TCP port but were not read by
+// the process behind it yet (IPv4, from /proc/net/tcp).
+size_t UnreadBytesAt(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    auto sep = queues.find(':');
+    if (sep != std::string::npos) total += std::stoul(queues.substr(sep + 1), nullptr, 16);
+  }
+  return total;
+}
+
+// A platform that takes every request and never answers: operations end at
+// the caller's deadline, not at the client's own (much longer) time limit.
+TEST_F(ApiClientTest, PlatformThatNeverAnswersEndsAtTheContextDeadline) {
+  testsupport::RawPeer silent([](size_t) { return testsupport::RawPeer::Action::Silent; });
+  StoreToken(kBaseTokenField, TokenJSON("Platform", kFar, "base"));
+  Config cfg;
+  cfg.Host = silent.Addr();
+  cfg.Timeout = 60;
+  auto client = MakeClient(cfg);
+  RecordSource& records = *client;
+  UserDirectory& users = *client;
+  const json::Value q = json::Object{{"limit", 1}};
+  struct Case {
+    std::string name;
+    std::function<errors::Error(const Context&, Headers&)> call;
+  };
+  const Case cases[] = {
+      {"RecordSource::FindNodeById", [&](const Context& ctx, Headers& h) { return records.FindNodeById(ctx, h, "n", nullptr); }},
+      {"UserDirectory::FindUserQuery", [&](const Context& ctx, Headers& h) { return users.FindUserQuery(ctx, h, q, nullptr); }},
+      {"SaveLog", [&](const Context& ctx, Headers& h) { return client->SaveLog(ctx, h, q, nullptr); }},
+      {"PatchResp", [&](const Context& ctx, Headers& h) { return client->PatchResp(ctx, silent.URL("/p"), h, q, nullptr).err; }},
+      {"FindFlowTaskById", [&](const Context& ctx, Headers& h) { return client->FindFlowTaskById(ctx, h, "t", nullptr).err; }},
+      {"DriverConfig", [&](const Context& ctx, Headers& h) { return client->DriverConfig(ctx, h, "d", "s").err; }},
+      {"FindProjectQuery", [&](const Context& ctx, Headers& h) { return client->FindProjectQuery(ctx, h, 60s, q, nullptr).err; }},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    const auto start = std::chrono::steady_clock::now();
+    auto err = c.call(bg_.WithTimeout(300ms), h);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Is(DeadlineExceeded())) << c.name << ": " << err.Text();
+    EXPECT_NE(err.As<http::URLError>(), nullptr) << c.name;
+    EXPECT_TRUE(err.Text().ends_with("context deadline exceeded")) << c.name << ": " << err.Text();
+    EXPECT_LT(took, 60s) << c.name;  // ended by the context, not by Config::Timeout
+  }
+}
+
+TEST_F(ApiClientTest, CancellingTheContextEndsAWaitingRequest) {
+  testsupport::RawPeer silent([](size_t) { return testsupport::RawPeer::Action::Silent; });
+  Config cfg;
+  cfg.Host = silent.Addr();
+  cfg.Timeout = 60;
+  auto client = MakeClient(cfg);
+  auto [ctx, cancel] = bg_.WithCancel();
+  // Cancels once the platform holds the request, so the transfer is under way.
+  std::thread canceller([&silent, cancel = cancel] {
+    silent.WaitCount(1, 30s);
+    cancel();
+  });
+  Headers h;
+  auto err = client->FindUserById(ctx, h, "u1", nullptr);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(Canceled())) << err.Text();
+  EXPECT_FALSE(err.Is(DeadlineExceeded()));
+
+  // A context that is already done sends nothing.
+  const size_t before = silent.Count();
+  Headers h2;
+  err = client->FindUserById(ctx, h2, "u2", nullptr);
+  EXPECT_TRUE(err.Is(Canceled())) << err.Text();
+  EXPECT_EQ(silent.Count(), before);
+}
+
+// A token read that Redis never answers ends at the caller's deadline; the
+// token cache does not make other callers wait behind it.
+TEST_F(ApiClientTest, TokenReadThatRedisNeverAnswers) {
+  auto started = testsupport::RedisServer::Start();
+  ASSERT_FALSE(started.err) << started.err.Text();
+  std::unique_ptr<testsupport::RedisServer> stalled = std::move(started.value);
+  config::Redis rc;
+  rc.Addrs = std::vector<std::string>{stalled->Addr()};
+  rc.PoolSize = 4;
+  auto db = redisdb::NewRedisDB(rc);
+  ASSERT_FALSE(db.err) << db.err.Text();
+  ASSERT_FALSE(db.client->HSet(bg_, kAuthTokenKey, {{"default", TokenJSON("Bearer", kFar, "cached")}}).err);
+  Config cfg;
+  cfg.Host = server_.Addr();
+  cfg.Timeout = 60;
+  Options opts;
+  opts.now = [this] { return now_.load(); };
+  auto client = NewClient(db.client, cfg, opts);
+  ASSERT_FALSE(client->FindToken(bg_, "default").err);  // now cached
+
+  stalled->Pause();
+  struct Resume {
+    testsupport::RedisServer* s;
+    ~Resume() { s->Resume(); }
+  } resume{stalled.get()};
+
+  // One caller's read hangs (until it is cancelled below).
+  auto [slow_ctx, cancel_slow] = bg_.WithCancel();
+  std::atomic<bool> slow_done{false};
+  errors::Error slow_err;
+  std::thread slow([&, slow_ctx = slow_ctx] {
+    slow_err = client->FindToken(slow_ctx, "p1").err;
+    slow_done = true;
+  });
+  // Its HGET has reached the stopped server.
+  for (int i = 0; i < 3000 && UnreadBytesAt(stalled->Port()) == 0; ++i) std::this_thread::sleep_for(10ms);
+
+  // Another caller of the same project gives up at its own deadline...
+  const auto start = std::chrono::steady_clock::now();
+  Headers h{{"x-request-project", "p1"}};
+  auto err = client->FindUserById(bg_.WithTimeout(300ms), h, "u1", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(DeadlineExceeded())) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("token查询错误: ")) << err.Text();
+  EXPECT_EQ(server_.Count(), 0u);
+  // ... and a caller whose token is cached is not held up at all.
+  Headers cached;
+  err = client->FindUserById(bg_.WithTimeout(30s), cached, "u2", nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(server_.Count(), 1u);
+  EXPECT_FALSE(slow_done.load());  // both finished while the first read still hung
+
+  // The Redis client notices the cancellation when its read gives up.
+  cancel_slow();
+  slow.join();
+  EXPECT_TRUE(slow_err.Is(Canceled())) << slow_err.Text();
+  if (db.cleanup) db.cleanup();
 }
 
 // ---------------------------------------------------------------- concurrency
@@ -680,7 +830,7 @@ TEST_F(ApiClientTest, ParallelRequestsFromManyThreads) {
         int p = (t + i) % 4;
         Headers h{{"x-request-project", "proj" + std::to_string(p)}};
         json::Value result;
-        auto err = client_->FindUserById(h, "u" + std::to_string(i), &result);
+        auto err = client_->FindUserById(bg_, h, "u" + std::to_string(i), &result);
         if (err || !result.IsObject()) continue;
         const json::Value* auth = result.Find("auth");
         if (auth && auth->IsString() && auth->AsString() == "Bearer tok" + std::to_string(p)) good.fetch_add(1);
