@@ -8,7 +8,6 @@
 
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
-#include "service/zeebe/envelope.h"
 #include "service/zeebe/rpc_error.h"
 #include "fakes.h"
 #include "standin.h"
@@ -536,51 +535,6 @@ TEST(ClientTest, ExpiredContextFailsAtOnce) {
   auto err = client->CompleteJob(Context::Background().WithTimeout(0ms), 1, "{}");
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   EXPECT_TRUE(gw->Completions().empty());
-}
-
-// A job whose 10-second budget ran out inside the handler is still failed at
-// the engine, with one retry less (not left to be re-activated unchanged).
-TEST(ClientTest, SpentBudgetStillReachesTheEngine) {
-  standin::Options o;
-  o.maxLongPoll = 50ms;
-  auto gw = StartGateway(o);
-  auto client = Connect(gw->Address());
-  auto identity = [](const Context&, const std::shared_ptr<service::api::Client>&, const std::string&,
-                     service::json::Value& cfg) -> service::errors::Result<service::json::Value> { return {cfg, {}}; };
-  struct Case {
-    bool handlerFails;
-  };
-  for (auto c : {Case{true}, Case{false}}) {
-    standin::Job j = Job("t", 3);
-    j.customHeaders = R"({"config":"{}"})";
-    auto key = gw->AddJob(j);
-    std::vector<ActivatedJob> jobs;
-    ActivateJobsRequest req{"t", "default", 300000, 1, {}, 1000, {}};
-    ASSERT_FALSE(client->ActivateJobs(Context::Background().WithTimeout(5s), req,
-                                      [&](ActivatedJob a) { jobs.push_back(std::move(a)); }));
-    ASSERT_EQ(jobs.size(), 1u);
-    auto jobCtx = Context::Background().WithTimeout(50ms);
-    Handler slow = [&](const std::string&, service::json::Value&)
-        -> service::errors::Result<std::optional<service::json::Object>> {
-      jobCtx.WaitFor(5s);  // the budget runs out in here
-      if (c.handlerFails) return {std::nullopt, jobCtx.Err()};
-      return {};
-    };
-    Flow(jobCtx, *client, jobs[0], nullptr, slow, identity);
-    if (c.handlerFails) {
-      auto f = gw->Failures();
-      ASSERT_EQ(f.size(), 1u);
-      EXPECT_EQ(f[0].jobKey, key);
-      EXPECT_TRUE(f[0].found);
-      EXPECT_EQ(f[0].retries, 2);
-      EXPECT_EQ(f[0].errorMessage, "处理结果错误: context deadline exceeded");
-    } else {
-      auto done = gw->Completions();
-      ASSERT_EQ(done.size(), 1u);
-      EXPECT_EQ(done[0].jobKey, key);
-      EXPECT_TRUE(done[0].found);
-    }
-  }
 }
 
 TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {

@@ -1,0 +1,168 @@
+// The job route against real peers where the peer's behaviour is the point:
+// the gateway stand-in over gRPC (the outcome reaches the engine even when
+// the job's budget ran out) and a platform that never answers (the job ends
+// within its budget, not after the platform client's own time-out).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/job/runner.h"
+#include "fake_job_client.h"
+#include "job_fakes.h"
+#include "service/api/client.h"
+#include "service/http/loopback_server.h"
+#include "service/redisdb/redisdb.h"
+#include "standin.h"
+#include "support/log_capture.h"
+#include "support/redis_server.h"
+
+namespace {
+
+using service::Context;
+using namespace jobtest;
+using namespace std::chrono_literals;
+namespace zeebe = service::zeebe;
+
+std::shared_ptr<zeebe::Client> Connect(const std::string& addr) {
+  zeebe::ClientOptions o;
+  o.gatewayAddress = addr;
+  o.usePlaintext = true;
+  auto r = zeebe::NewGrpcClient(o);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.value;
+}
+
+// Waits in the send until the job's context ends, then reports `ok` or the context's error.
+class SlowSender : public app::dingtalk::Sender {
+ public:
+  bool ok = false;
+  service::errors::Result<app::dingtalk::SendReceipt> SendMarkdown(const Context& ctx, const std::string&,
+                                                                   const app::dingtalk::AppCredentials&,
+                                                                   const json::Value&, const json::Value&,
+                                                                   const std::string&) override {
+    ctx.WaitFor(30s);
+    if (ok) return {app::dingtalk::SendReceipt{"late"}, {}};
+    return {{}, ctx.Err()};
+  }
+};
+
+// A job whose budget ran out during the send is still failed at the engine
+// with one retry less, or completed when the send succeeded late: the
+// command gets a budget of its own.
+TEST(RunnerPeersTest, SpentBudgetStillReachesTheEngine) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto started = standin::Gateway::Start(o);
+  ASSERT_FALSE(started.err) << started.err.Text();
+  auto gw = std::move(started.value);
+  auto client = Connect(gw->Address());
+  testsupport::LogCapture logs;
+  for (bool sendSucceeds : {false, true}) {
+    SCOPED_TRACE(sendSucceeds);
+    standin::Job j;
+    j.type = "t";
+    j.retries = 3;
+    j.variables = R"({"#project":"p1"})";
+    j.customHeaders = R"({"config":"{\"users\":[{\"id\":\"u1\"}]}"})";
+    auto key = gw->AddJob(j);
+    std::vector<zeebe::ActivatedJob> jobs;
+    zeebe::ActivateJobsRequest req{"t", "default", 300000, 1, {}, 1000, {}};
+    ASSERT_FALSE(client->ActivateJobs(Context::Background().WithTimeout(5s), req,
+                                      [&](zeebe::ActivatedJob a) { jobs.push_back(std::move(a)); }));
+    ASSERT_EQ(jobs.size(), 1u);
+
+    FakeRecordSource records;
+    FakeUserDirectory users;
+    users.answer = R"([{"id":"u1","dduserid":"d1"}])";
+    FakeSettings settings;
+    SlowSender sender;
+    sender.ok = sendSucceeds;
+    app::notify::NotifyTask notify(users, settings, sender);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records, service::flow::ScriptLimits{}),
+                            notify);
+    // Long enough to reach the send on a slow machine; the send then outlasts it.
+    runner.Run(Context::Background().WithTimeout(3s), *client, jobs[0]);
+
+    if (!sendSucceeds) {
+      auto f = gw->Failures();
+      ASSERT_EQ(f.size(), 1u);
+      EXPECT_EQ(f[0].jobKey, key);
+      EXPECT_TRUE(f[0].found);
+      EXPECT_EQ(f[0].retries, 2);
+      EXPECT_EQ(f[0].errorMessage, "处理结果错误: 以钉钉通知的方式发送报警信息给多个用户失败:context deadline exceeded");
+    } else {
+      auto done = gw->Completions();
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].jobKey, key);
+      EXPECT_TRUE(done[0].found);
+    }
+  }
+}
+
+// The platform holds every request far beyond the job's budget; the job
+// still ends at its deadline with a failure text. API.Timeout is a minute.
+TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_FALSE(redis.err) << redis.err.Text();
+  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                   .err);
+  service::config::Redis rcfg;
+  rcfg.Addrs = std::vector<std::string>{redis.value->Addr()};
+  auto rdb = service::redisdb::NewRedisDB(rcfg);
+  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+
+  std::unique_ptr<testsupport::LoopbackServer> platform;
+  platform = std::make_unique<testsupport::LoopbackServer>(
+      [&platform](const testsupport::RecordedRequest&, httplib::Response& res) {
+        platform->Hold(60s);
+        res.set_content("[]", "application/json");
+      });
+  service::api::Config acfg;
+  acfg.Host = platform->Addr();
+  acfg.Timeout = 60;
+  auto api = service::api::NewClient(rdb.client, acfg);
+
+  struct Case {
+    const char* name;
+    std::string config;   // the "config" header text
+    std::string variables;
+    std::string prefix;   // the failure text starts with it
+  } cases[] = {
+      {"user query", R"({"users":[{"id":"u1"}]})", R"({"#project":"p1"})", "处理结果错误: "},
+      {"reference look-up", R"({"title":"${dev.#$node.name}"})",
+       R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})", "变量替换错误: "},
+  };
+  testsupport::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSettings settings;
+    FakeSender sender;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api, settings, sender);
+    app::job::Runner runner({std::chrono::milliseconds(500)},
+                            std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}), notify);
+    zeebe::ActivatedJob job;
+    job.key = 7;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
+    job.variables = c.variables;
+    const auto start = std::chrono::steady_clock::now();
+    runner.Handle(client, job);
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_TRUE(cmds[0].message.starts_with(c.prefix)) << cmds[0].message;
+    EXPECT_NE(cmds[0].message.find("context deadline exceeded"), std::string::npos) << cmds[0].message;
+    // Far below the platform client's own minute: the job's budget ended it.
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(sender.sends.empty());
+  }
+  EXPECT_EQ(platform->Count(), 2u);
+  api.reset();
+  platform.reset();
+  rdb.cleanup();
+}
+
+}  // namespace
