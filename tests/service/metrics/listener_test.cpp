@@ -184,6 +184,57 @@ TEST(Listener, StopEndsAProbeInProgress) {
   client.join();
 }
 
+// Scrapes and checks from several clients at once while handler threads
+// record and report: every answer is whole and the counts only grow.
+TEST(Listener, ConcurrentScrapesBesideTheJobPath) {
+  Health health;
+  health.PollSucceeded();
+  Metrics metrics({});
+  auto started = Listener::Start("127.0.0.1:0", metrics, health);
+  ASSERT_FALSE(started.err) << started.err.Text();
+  int port = started.value->Port();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 2; ++t) {
+    workers.emplace_back([&, t] {
+      auto beat = health.Register("handler-" + std::to_string(t));
+      while (!stop) {
+        beat->Busy(1min);
+        metrics.JobHandled(service::metrics::JobOutcome::Completed);
+        metrics.StageDuration(service::metrics::Stage::Templating, 1ms);
+        beat->Idle();
+      }
+      beat->Leave();
+    });
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  constexpr int kRequests = 15;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      double last = -1;
+      for (int i = 0; i < kRequests; ++i) {
+        const char* path = (i + c) % 3 == 0 ? "/metrics" : (i + c) % 3 == 1 ? "/healthz" : "/readyz";
+        auto a = Get(port, path);
+        if (std::string(path) != "/metrics") {
+          whole += a.status == 200;
+          continue;
+        }
+        auto v = testsupport::SampleValue(a.body, "zeebe_client_worker_job_handled_total{action=\"completed\"}");
+        bool ok = a.status == 200 && v && *v >= last &&
+                  testsupport::SampleValue(a.body, "dingtalk_build_info{version=\"\"}") == 1.0;
+        if (v) last = *v;
+        whole += ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(whole, 3 * kRequests);
+}
+
 TEST(Listener, StopRightAfterStartAndBindErrors) {
   Health health;
   Metrics metrics({});

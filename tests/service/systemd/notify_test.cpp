@@ -145,7 +145,7 @@ TEST(Notify, WatchdogIntervalComesFromTheEnvironment) {
 
 // The feeder pings while the health state says alive and withholds pings
 // while a watched thread is stalled.
-TEST(Notify, FeederPingsOnlyWhileAlive) {
+TEST(Notify, FeederThreadPingsOnlyWhileAlive) {
   NotifySocket manager;
   ASSERT_TRUE(manager.Ok());
   std::atomic<int64_t> now_ms{1000000};
