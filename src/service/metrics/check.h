@@ -13,7 +13,9 @@ inline constexpr const char* kDefaultCheckURL = "http://127.0.0.1:9464/readyz";
 
 struct CheckResult {
   bool ok = false;   // the answer was 200
-  std::string line;  // one line for the operator: "<url>: 200 ready", "<url>: 503 <reasons>", "<url>: <error>"
+  // One line for the operator: "<url>: 200 ready", "<url>: 503 <reasons>", or
+  // the request error (`Get "<url>": <why>`).
+  std::string line;
 };
 
 // GETs `url` within `timeout` (and ctx's deadline).

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "service/metrics/health.h"
 #include "service/metrics/metrics.h"

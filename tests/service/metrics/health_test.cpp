@@ -1,4 +1,5 @@
 #include "service/metrics/health.h"
+#include "service/metrics/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,25 @@ TEST(Health, ReportsAndChecksRunConcurrently) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(all_ok);
   EXPECT_TRUE(h.Alive().ok);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, GiveTheOptions) {
+  service::metrics::Settings s;
+  EXPECT_EQ(service::metrics::HealthOptionsFrom(s).ReadyPollWindow, std::chrono::seconds(30));
+  s.ReadyPollWindow = 5;
+  EXPECT_EQ(service::metrics::HealthOptionsFrom(s).ReadyPollWindow, std::chrono::seconds(5));
+  s.ReadyPollWindow = 0;  // unset: the default
+  EXPECT_EQ(service::metrics::HealthOptionsFrom(s).ReadyPollWindow, std::chrono::seconds(30));
+  s.ProjectLabels = true;
+  auto o = service::metrics::MetricsOptions(s, "v3.0.3", "dingtalk", "w1");
+  EXPECT_TRUE(o.ProjectLabels);
+  EXPECT_EQ(o.Version, "v3.0.3");
+  EXPECT_EQ(o.JobType, "dingtalk");
+  EXPECT_EQ(o.WorkerName, "w1");
 }
 
 }  // namespace
