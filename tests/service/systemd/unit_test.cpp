@@ -38,7 +38,7 @@ bool HaveSystemdAnalyze() {
   return !r.err && r.value.exit_code == 0;
 }
 
-class Unit : public ::testing::Test {
+class ServiceUnit : public ::testing::Test {
  protected:
   void SetUp() override {
     text_ = ReadFile(kUnit);
@@ -68,7 +68,7 @@ class Unit : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(Unit, DeclaresHowTheServiceRuns) {
+TEST_F(ServiceUnit, DeclaresHowTheServiceRuns) {
   auto d = Directives(text_);
   const std::pair<const char*, const char*> want[] = {
       {"Type", "notify"},
@@ -88,7 +88,7 @@ TEST_F(Unit, DeclaresHowTheServiceRuns) {
   EXPECT_EQ(d.count("MemoryDenyWriteExecute"), 0u);
 }
 
-TEST_F(Unit, SystemdAnalyzeVerifyFindsNothing) {
+TEST_F(ServiceUnit, SystemdAnalyzeVerifyFindsNothing) {
   if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
   auto r = testsupport::RunCommand({"systemd-analyze", "verify", Copy()}, 120s);
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -102,7 +102,7 @@ TEST_F(Unit, SystemdAnalyzeVerifyFindsNothing) {
   EXPECT_NE(r.value.output.find("RestartSecs"), std::string::npos) << r.value.output;
 }
 
-TEST_F(Unit, HardeningKeepsTheExposureLow) {
+TEST_F(ServiceUnit, HardeningKeepsTheExposureLow) {
   if (!HaveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze is not installed";
   // Exposure 0.0 (locked down) .. 10.0 (unprotected); 2.0 is well inside "OK".
   auto r = testsupport::RunCommand(
