@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "service/core/context.h"
 #include "service/logger/logger.h"
+#include "service/metrics/check.h"
 
 namespace cmd {
 
@@ -57,6 +59,15 @@ int Main(int argc, char** argv, app::StartupStage stage) {
   cli.add_option("args", positionals)->group("");
   cli.set_version_flag("-v,--version", std::string("dingtalk version ") + app::VERSION);
 
+  // `dingtalk health [URL]`: asks a running service over its health
+  // endpoint, for supervisors and container checks that have no curl.
+  auto* health = cli.add_subcommand("health", "检查运行中的服务: GET URL, 200 时退出码为 0, 否则为 1");
+  std::string health_url = service::metrics::kDefaultCheckURL;
+  int health_timeout = 5;
+  health->add_option("url", health_url, "健康检查地址")->capture_default_str();
+  health->add_option("-t,--timeout", health_timeout, "超时(秒)")->capture_default_str()->check(CLI::Range(1, 3600));
+  health->fallthrough();
+
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments in reverse order
   try {
@@ -71,6 +82,13 @@ int Main(int argc, char** argv, app::StartupStage stage) {
     std::cerr << "Incorrect Usage. " << e.what() << "\n\n" << cli.help() << std::flush;
     logger::WithContext(root).Errorf("{}", e.what());
     return 1;
+  }
+
+  if (health->parsed()) {
+    auto r = service::metrics::CheckURL(service::Context::Background(), health_url,
+                                        std::chrono::seconds(health_timeout));
+    (r.ok ? std::cout : std::cerr) << r.line << std::endl;
+    return r.ok ? 0 : 1;
   }
 
   // The parser's own "help" command.
