@@ -38,7 +38,7 @@ std::string ProjectText(const json::Value& v) {
   }
 }
 
-errors::Result<JobInput> ReadJob(const service::zeebe::ActivatedJob& job) {
+errors::Result<JobInput> ReadJob(const service::Context& ctx, const service::zeebe::ActivatedJob& job) {
   const bool debug = logger::Enabled(logger::Level::Debug);
   JobInput in;
 
@@ -57,7 +57,7 @@ errors::Result<JobInput> ReadJob(const service::zeebe::ActivatedJob& job) {
   }
   const json::Value* configText = headers.Find("config");
   if (!configText) return {{}, errors::Plain("未找到配置字段")};
-  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, Text(headers));
+  if (debug) logger::WithContext(ctx).Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, Text(headers));
 
   // The variables, integers kept exact, and their JSON text (keys sorted).
   if (auto err = json::Unmarshal(job.variables, in.variables)) {
@@ -66,7 +66,7 @@ errors::Result<JobInput> ReadJob(const service::zeebe::ActivatedJob& job) {
   if (!in.variables.IsObject()) {
     return {{}, errors::Errorf("获取变量错误: variables are {}, not an object", in.variables.KindName())};
   }
-  if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Text(in.variables));
+  if (debug) logger::WithContext(ctx).Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Text(in.variables));
   auto varsText = json::Marshal(in.variables);
   if (varsText.err) return {{}, varsText.err};
   in.variables_text = std::move(varsText.value);

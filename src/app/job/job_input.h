@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "service/core/context.h"
 #include "service/errors/result.h"
 #include "service/json/value.h"
 #include "service/zeebe/job.h"
@@ -18,10 +19,10 @@ struct JobInput {
   service::json::Value config;     // the "config" header decoded, templates not yet resolved
 };
 
-// Reads the job. Errors, in the order checked: "获取header错误: %s" (headers
+// Reads the job (debug records through ctx). Errors, in the order checked: "获取header错误: %s" (headers
 // not a JSON object of texts), "未找到配置字段", "获取变量错误: %s",
 // "未找到项目ID", "转换配置信息错误: %s".
-service::errors::Result<JobInput> ReadJob(const service::zeebe::ActivatedJob& job);
+service::errors::Result<JobInput> ReadJob(const service::Context& ctx, const service::zeebe::ActivatedJob& job);
 
 // The project id as text: a text as it is, a number in plain decimal form,
 // true/false as words, an object or array as JSON text, null as "".

@@ -21,12 +21,20 @@ Context CommandContext(const Context& jobCtx) {
 Runner::Runner(RunnerOptions options, std::unique_ptr<service::flow::Templater> templater, notify::NotifyTask& notify)
     : options_(options), templater_(std::move(templater)), notify_(notify) {}
 
+Context JobContext(const Context& parent, const zeebe::ActivatedJob& job) {
+  return logger::NewFieldsContext(parent, {{"jobKey", std::to_string(job.key)},
+                                           {"processInstanceKey", std::to_string(job.processInstanceKey)},
+                                           {"bpmnProcessId", job.bpmnProcessId},
+                                           {"elementId", job.elementId},
+                                           {"retries", std::to_string(job.retries)}});
+}
+
 void Runner::Handle(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  Run(Context::Background().WithTimeout(options_.budget), client, job);
+  Run(JobContext(Context::Background(), job).WithTimeout(options_.budget), client, job);
 }
 
 errors::Error Runner::Execute(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  auto input = ReadJob(job);
+  auto input = ReadJob(ctx, job);
   if (input.err) return input.err;
 
   auto resolved = templater_->Resolve(ctx, input.value.variables_text, input.value.config);

@@ -39,6 +39,10 @@ inline constexpr std::chrono::milliseconds kCommandMinimum{1000};
 // fresh one of kCommandGrace when that one is (nearly) used up.
 service::Context CommandContext(const service::Context& jobCtx);
 
+// `parent` with the job's identity as log fields: jobKey, processInstanceKey,
+// bpmnProcessId, elementId and retries on every record written under it.
+service::Context JobContext(const service::Context& parent, const service::zeebe::ActivatedJob& job);
+
 class Runner final : public service::zeebe::JobHandler {
  public:
   Runner(RunnerOptions options, std::unique_ptr<service::flow::Templater> templater, notify::NotifyTask& notify);

@@ -49,6 +49,7 @@ class FdOutput final : public Output {
 const char kTraceIDKey = 0;
 const char kUserIDKey = 0;
 const char kTagKey = 0;
+const char kFieldsKey = 0;
 const char kStackKey = 0;
 
 std::string FromTextItem(const Context& ctx, const void* key) {
@@ -194,9 +195,24 @@ errors::Error FromStackContext(const Context& ctx) {
   return {};
 }
 
+Context NewFieldsContext(const Context& ctx, std::vector<Field> fields) {
+  // The fields of outer contexts stay: a child adds to them.
+  std::vector<Field> all = FromFieldsContext(ctx);
+  for (auto& f : fields) all.push_back(std::move(f));
+  return ctx.WithValue(&kFieldsKey, std::move(all));
+}
+
+std::vector<Field> FromFieldsContext(const Context& ctx) {
+  const std::any* v = ctx.Value(&kFieldsKey);
+  if (v == nullptr) return {};
+  if (const auto* f = std::any_cast<std::vector<Field>>(v)) return *f;
+  return {};
+}
+
 Entry WithContext(const Context& ctx) {
   std::vector<Field> fields;
   fields.push_back({"version", S().version});
+  for (auto& f : FromFieldsContext(ctx)) fields.push_back(std::move(f));
   if (auto v = FromTraceIDContext(ctx); !v.empty()) fields.push_back({"trace_id", std::move(v)});
   if (auto v = FromUserIDContext(ctx); !v.empty()) fields.push_back({"user_id", std::move(v)});
   if (auto v = FromTagContext(ctx); !v.empty()) fields.push_back({"tag", std::move(v)});

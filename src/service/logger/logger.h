@@ -45,6 +45,12 @@ struct Field {
   std::string value;
 };
 
+// A context whose records (WithContext) carry `fields` besides those of the
+// context's ancestors: the job route puts the job's identity on every record
+// written while it runs.
+Context NewFieldsContext(const Context& ctx, std::vector<Field> fields);
+std::vector<Field> FromFieldsContext(const Context& ctx);
+
 // Writes one record (level check included). Fields are written sorted by key.
 void Write(Level level, std::string_view msg, const std::vector<Field>& fields);
 

@@ -200,6 +200,42 @@ TEST_F(RunnerTest, SpentBudgetStillReportsTheOutcome) {
   EXPECT_LE(*cmds[0].remaining, app::job::kCommandGrace);
 }
 
+// Every record written while a job runs carries the job's identity, in the
+// text and the JSON form, including the records of lower layers.
+TEST_F(RunnerTest, RecordsOfAJobCarryItsFields) {
+  ActivatedJob job = MakeJob(Header(R"({"title":"${nope}"})"), R"({"#project":"p1"})", 3);
+  job.processInstanceKey = 2251799813685249;
+  for (const char* format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    service::logger::SetFormatter(format);
+    logs_.Clear();
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
+                            notify);
+    runner.Handle(client_, job);
+    const std::string text = logs_.Text();
+    for (const char* key : {"jobKey", "processInstanceKey", "bpmnProcessId", "elementId", "retries"}) {
+      EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
+    }
+    const bool json = std::string(format) == "json";
+    EXPECT_NE(text.find(json ? R"("jobKey":"2251799813685301")" : "jobKey=2251799813685301"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(json ? R"("processInstanceKey":"2251799813685249")" : "processInstanceKey=2251799813685249"),
+              std::string::npos)
+        << text;
+    // The failure record and the debug records of reading the job both carry them.
+    for (const char* msg : {"头数据", "流程 [Process_notify] 变量替换错误"}) {
+      auto at = text.find(msg);
+      ASSERT_NE(at, std::string::npos) << msg;
+      auto line_start = text.rfind('\n', at);
+      auto line = text.substr(line_start == std::string::npos ? 0 : line_start,
+                              text.find('\n', at) - (line_start == std::string::npos ? 0 : line_start));
+      EXPECT_NE(line.find("jobKey"), std::string::npos) << line;
+    }
+  }
+  service::logger::SetFormatter("text");
+}
+
 TEST(CommandContextTest, KeepsALiveBudgetAndRenewsASpentOne) {
   auto live = Context::Background().WithTimeout(8s);
   auto c = app::job::CommandContext(live);
