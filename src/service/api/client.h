@@ -35,6 +35,8 @@
 // request's time limit is the shorter of Config::Timeout and the time left to
 // the deadline. An operation ended by the context returns an error that
 // satisfies err.Is(service::DeadlineExceeded()) or err.Is(service::Canceled()).
+// Writes are never sent twice by the HTTP layer; a transport failure after a
+// request may have reached the platform satisfies err.Is(http::OutcomeUnknown()).
 //
 // Every operation is safe to call from many threads at once: the token cache's
 // lock is held only for the map look-up and store, never across the Redis

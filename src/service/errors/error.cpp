@@ -111,7 +111,7 @@ Error Error::Unwrap() const {
 bool Error::Is(const Error& target) const {
   if (!target) return !impl_;
   for (Error e = *this; e; e = e.Unwrap()) {
-    if (e == target) return true;
+    if (e == target || e.impl_->Is(target)) return true;
   }
   return false;
 }

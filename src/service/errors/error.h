@@ -22,6 +22,11 @@ class ErrorImpl {
   virtual std::string Detailed() const { return Text(); }
   // The wrapped error, if any.
   virtual const Error* Cause() const { return nullptr; }
+  // True when this error also counts as the sentinel `target`, beside the
+  // one it wraps: the wrap chain holds a single cause, and an error may stand
+  // for two sentinels at once (a context's deadline and an HTTP request's
+  // unknown outcome).
+  virtual bool Is(const Error& /*target*/) const { return false; }
 };
 
 class Error {
@@ -38,7 +43,8 @@ class Error {
 
   // Identity comparison: the same error value (sentinels such as redis::Nil()).
   bool operator==(const Error& other) const { return impl_ == other.impl_; }
-  // True when this error or any error it wraps is `target` itself.
+  // True when this error or any error it wraps is `target` itself, or says
+  // that it counts as `target` (ErrorImpl::Is).
   bool Is(const Error& target) const;
   // The first error along the wrap chain whose implementation is a T.
   template <class T>

@@ -50,6 +50,10 @@ bool HasControl(std::string_view s) {
 struct Transfer {
   const Context* ctx = nullptr;
   Response resp;
+  bool refuse_resend = false;   // the method must not be sent twice
+  int sends = 0;                // times the request was about to go out
+  bool answered = false;        // a status line came since the last send
+  bool resend_refused = false;  // a second send without an answer was stopped
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -65,6 +69,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line: an interim (1xx) or redirect answer came before; keep
     // only the headers of the last answer.
     t->resp.headers.clear();
+    t->answered = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -73,6 +78,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                                  std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// Runs each time the request is about to go out on a connection. A second time
+// with no answer in between is libcurl re-sending it because a reused
+// connection died after it was written; that is stopped for methods that must
+// not be sent twice. (After an answer, e.g. a followed redirect, a new request
+// is fine.)
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->refuse_resend && t->sends > 0 && !t->answered) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
+  t->answered = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -86,7 +107,14 @@ struct SlistDeleter {
 
 }  // namespace
 
+errors::Error OutcomeUnknown() {
+  static const errors::Error sentinel = errors::Plain("http: request sent, no answer");
+  return sentinel;
+}
+
 std::string URLError::Text() const { return op_ + " \"" + url_ + "\": " + reason_; }
+
+bool URLError::Is(const errors::Error& target) const { return maybe_sent_ && target == OutcomeUnknown(); }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -131,9 +159,10 @@ void Client::Release(void* handle) {
 
 errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
   const std::string op = OpName(req.method.empty() ? "GET" : req.method);
-  auto fail = [&](std::string reason, errors::Error cause = {}, bool timeout = false) {
+  auto fail = [&](std::string reason, errors::Error cause = {}, bool timeout = false, bool maybe_sent = false) {
     errors::Result<Response> r;
-    r.err = errors::Error(std::make_shared<URLError>(op, req.url, std::move(reason), std::move(cause), timeout));
+    r.err = errors::Error(
+        std::make_shared<URLError>(op, req.url, std::move(reason), std::move(cause), timeout, maybe_sent));
     return r;
   };
 
@@ -213,6 +242,12 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
+  // Only safe methods may be re-sent by libcurl when a reused connection died
+  // before the answer; for the others OnPrereq stops the second send.
+  t.refuse_resend = !(method == "GET" || method == "HEAD" || method == "OPTIONS");
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
   if (method == "GET" && !sends_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD" && !sends_body) {
@@ -228,22 +263,31 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Bytes of request head (and body sent with it) handed to a connection,
+  // counted over the whole transfer: zero means nothing can have reached the peer.
+  long request_bytes = 0;
+  if (rc != CURLE_OK && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes) != CURLE_OK) request_bytes = 1;
+  const bool maybe_sent = request_bytes > 0;
   // Drop pointers into this call's frame before the handle goes back to the pool.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   Release(h);
 
   if (rc != CURLE_OK) {
+    if (t.resend_refused) {
+      return fail("connection closed after the request was sent, before any answer; not sent again", {}, false,
+                  true);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       errors::Error cerr = ctx.Err();
       if (!cerr) cerr = Canceled();
-      return fail(cerr.Text(), cerr, cerr == DeadlineExceeded());
+      return fail(cerr.Text(), cerr, cerr == DeadlineExceeded(), maybe_sent);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx_limits) {
-      return fail(DeadlineExceeded().Text(), DeadlineExceeded(), true);
+      return fail(DeadlineExceeded().Text(), DeadlineExceeded(), true, maybe_sent);
     }
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(std::move(reason), {}, rc == CURLE_OPERATION_TIMEDOUT);
+    return fail(std::move(reason), {}, rc == CURLE_OPERATION_TIMEDOUT, maybe_sent);
   }
   t.resp.status = static_cast<int>(status);
   return {std::move(t.resp), {}};

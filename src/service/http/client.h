@@ -25,6 +25,23 @@
 //    when the context ended the request). Its Cause() is the context's error
 //    when the context was the reason, so err.Is(service::DeadlineExceeded())
 //    and err.Is(service::Canceled()) work.
+//
+// No hidden re-sends. libcurl sends a request again on a fresh connection, by
+// itself, when a reused connection closes after the request was written and
+// before any answer came; a peer that read the request may then act on it
+// twice. For every method but GET, HEAD and OPTIONS (so POST, PATCH, PUT,
+// DELETE, ...) that second send is stopped (libcurl's pre-request callback
+// sees the request about to go out again with no answer in between) and the
+// request fails with `Post "<url>": connection closed after the request was
+// sent, before any answer; not sent again`. Connections stay reused for all
+// methods; GET, HEAD and OPTIONS keep libcurl's re-send, harmless for them.
+//
+// A failure after any byte of the request was handed to a connection
+// (connection dropped, time limit or deadline, cancellation, broken answer)
+// may have reached the peer: its URLError satisfies err.Is(OutcomeUnknown())
+// beside the context's error, and keeps its transport text. Failures before
+// that (refused connection, DNS, TLS handshake, refused header, done context)
+// do not match it.
 #pragma once
 
 #include <chrono>
@@ -62,24 +79,36 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The sentinel of a request that may have reached the peer but got no
+// (complete) answer: whether the peer acted on it is unknown, so it must not
+// be sent again blindly. Text "http: request sent, no answer"; compare with
+// err.Is(OutcomeUnknown()).
+errors::Error OutcomeUnknown();
+
 // The error of a request that got no (complete) answer.
 class URLError : public errors::ErrorImpl {
  public:
-  URLError(std::string op, std::string url, std::string reason, errors::Error cause, bool timeout)
+  URLError(std::string op, std::string url, std::string reason, errors::Error cause, bool timeout,
+           bool maybe_sent = false)
       : op_(std::move(op)), url_(std::move(url)), reason_(std::move(reason)), cause_(std::move(cause)),
-        timeout_(timeout) {}
+        timeout_(timeout), maybe_sent_(maybe_sent) {}
   std::string Text() const override;
   const errors::Error* Cause() const override { return cause_ ? &cause_ : nullptr; }
+  // OutcomeUnknown() when the request may have reached the peer.
+  bool Is(const errors::Error& target) const override;
 
   const std::string& Op() const { return op_; }    // "Get", "Post", ...
   const std::string& URL() const { return url_; }  // the request URL
   // True when the request's time limit or the context's deadline ended it.
   bool Timeout() const { return timeout_; }
+  // True when some of the request was handed to the connection before it failed.
+  bool MaybeSent() const { return maybe_sent_; }
 
  private:
   std::string op_, url_, reason_;
   errors::Error cause_;
   bool timeout_;
+  bool maybe_sent_;
 };
 
 struct ClientOptions {

@@ -813,6 +813,28 @@ TEST_F(ApiClientTest, TokenReadThatRedisNeverAnswers) {
   if (db.cleanup) db.cleanup();
 }
 
+// A platform write whose connection is dropped after the platform read it is
+// not sent again by the client, and its error says the outcome is unknown.
+TEST_F(ApiClientTest, WriteDroppedAfterReadingIsSentOnce) {
+  testsupport::RawPeer peer([](size_t n) {
+    return n == 0 ? testsupport::RawPeer::Action::Answer : testsupport::RawPeer::Action::Close;
+  });
+  Config cfg;
+  cfg.Host = peer.Addr();
+  auto client = MakeClient(cfg);
+  Headers h;
+  json::Value result;
+  ASSERT_FALSE(client->FindUserById(bg_, h, "u1", &result));  // leaves a kept-alive connection
+  EXPECT_EQ(result, Parse(R"({"request":0})"));
+  Headers h2;
+  auto err = client->SaveLog(bg_, h2, json::Object{{"k", "v"}}, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(http::OutcomeUnknown())) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("Post \"" + peer.URL("/core/log") + "\": ")) << err.Text();
+  ASSERT_EQ(peer.Count(), 2u);
+  EXPECT_EQ(peer.Requests()[1].body, R"({"k":"v"})");
+}
+
 // ---------------------------------------------------------------- concurrency
 
 TEST_F(ApiClientTest, ParallelRequestsFromManyThreads) {

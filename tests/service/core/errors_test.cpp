@@ -95,4 +95,29 @@ TEST(Errors, TransientMarkSeenThroughWraps) {
   EXPECT_FALSE(errors::IsTransient({}));
 }
 
+// An error that wraps one sentinel and counts as another one as well.
+class TwoSentinels final : public errors::ErrorImpl {
+ public:
+  TwoSentinels(errors::Error cause, errors::Error also) : cause_(std::move(cause)), also_(std::move(also)) {}
+  std::string Text() const override { return "outer: " + cause_.Text(); }
+  const errors::Error* Cause() const override { return &cause_; }
+  bool Is(const errors::Error& target) const override { return target == also_; }
+
+ private:
+  errors::Error cause_, also_;
+};
+
+TEST(Errors, AnErrorMayCountAsASecondSentinel) {
+  const auto first = errors::Plain("first"), second = errors::Plain("second"), other = errors::Plain("second");
+  const errors::Error err(std::make_shared<TwoSentinels>(first, second));
+  const auto wrapped = errors::WithStack(err);
+  for (const auto& e : {err, wrapped}) {
+    EXPECT_TRUE(e.Is(first));
+    EXPECT_TRUE(e.Is(second));
+    EXPECT_FALSE(e.Is(other));  // same text, another value
+    EXPECT_FALSE(e == second);
+  }
+  EXPECT_FALSE(first.Is(second));
+}
+
 }  // namespace

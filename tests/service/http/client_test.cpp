@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/http/loopback_server.h"
+#include "service/http/raw_peer.h"
 #include "support/process.h"
 
 namespace service::http {
@@ -262,6 +263,149 @@ TEST(HttpClient, EmptyAndBlankHeaderValuesAreSent) {
   EXPECT_NE(head.find("\r\nX-Empty:"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nAuthorization:"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Value: a b\r\n"), std::string::npos) << head;
+}
+
+// ---------------------------------------------------------------- no hidden re-sends
+
+using testsupport::RawPeer;
+
+// The peer answers the first request; every later one it reads whole and then
+// drops the connection without answering. The first request leaves a kept-alive
+// connection, so the second one is where libcurl would re-send by itself.
+TEST(HttpNoResend, RequestReadThenConnectionDropped) {
+  struct Case {
+    std::string first, second;
+    size_t want_requests;
+  };
+  const Case cases[] = {
+      {"GET", "POST", 2},  {"POST", "POST", 2}, {"GET", "PATCH", 2},
+      {"POST", "PUT", 2},  {"GET", "DELETE", 2},
+      // The same exchange with a GET: libcurl sends it once more on a new
+      // connection (which the peer drops as well), so the setup does
+      // reproduce the re-send that the other methods must not get.
+      {"GET", "GET", 3},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.first + " then " + c.second;
+    RawPeer peer([](size_t n) { return n == 0 ? RawPeer::Action::Answer : RawPeer::Action::Close; });
+    Client client;
+    auto first = client.Do(Context::Background(), {c.first, peer.URL("/a"), {}, "", 10s});
+    ASSERT_FALSE(first.err) << name << ": " << first.err.Text();
+    EXPECT_EQ(first.value.body, "{\"request\":0}") << name;
+
+    const std::string url = peer.URL("/b"), body = c.second == "GET" ? "" : "{\"n\":2}";
+    auto second = client.Do(Context::Background(), {c.second, url, {{"Content-Type", "application/json"}}, body, 10s});
+    ASSERT_TRUE(second.err) << name;
+    EXPECT_TRUE(second.err.Is(OutcomeUnknown())) << name << ": " << second.err.Text();
+    EXPECT_FALSE(second.err.Is(DeadlineExceeded())) << name;
+    ASSERT_NE(second.err.As<URLError>(), nullptr) << name;
+    EXPECT_TRUE(second.err.As<URLError>()->MaybeSent()) << name;
+    // The text is the transport failure as before, not the sentinel's.
+    EXPECT_TRUE(second.err.Text().starts_with(second.err.As<URLError>()->Op() + " \"" + url + "\": ")) << second.err.Text();
+    EXPECT_NE(second.err.Text(), OutcomeUnknown().Text());
+
+    EXPECT_EQ(peer.Count(), c.want_requests) << name;
+    auto seen = peer.Requests();
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].head.starts_with(c.second + " /b HTTP/1.1\r\n")) << name << ": " << seen[i].head;
+      EXPECT_EQ(seen[i].body, body) << name;
+    }
+  }
+}
+
+// A kept-alive connection that the peer closes while it is idle: the next
+// request still goes out exactly once, and a later GET reuses a connection.
+TEST(HttpNoResend, KeptAliveConnectionClosedWhileIdle) {
+  RawPeer peer([](size_t) { return RawPeer::Action::Answer; });
+  Client client;
+  // Kept-alive connections are reused by writes too.
+  for (const std::string method : {"POST", "PATCH"}) {
+    ASSERT_FALSE(client.Do(Context::Background(), {method, peer.URL("/w"), {}, "w", 10s}).err);
+  }
+  ASSERT_EQ(peer.Count(), 2u);
+  EXPECT_EQ(peer.Connections(), 1u);
+  for (const std::string method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const size_t before = peer.Count();
+    auto first = client.Do(Context::Background(), {method, peer.URL("/one"), {}, "1", 10s});
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value.body, "{\"request\":" + std::to_string(before) + "}");
+    peer.CloseIdle();
+    auto second = client.Do(Context::Background(), {method, peer.URL("/two"), {}, "2", 10s});
+    ASSERT_FALSE(second.err) << second.err.Text();
+    EXPECT_EQ(second.value.body, "{\"request\":" + std::to_string(before + 1) + "}");
+    EXPECT_EQ(peer.Count(), before + 2);
+  }
+  const size_t connections = peer.Connections();
+  auto get = client.Do(Context::Background(), {"GET", peer.URL("/three"), {}, "", 10s});
+  ASSERT_FALSE(get.err) << get.err.Text();
+  EXPECT_EQ(peer.Connections(), connections);  // the last PATCH's connection is reused
+  auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[6].connection, seen[5].connection);
+  EXPECT_EQ(seen[2].body, "1");
+  EXPECT_EQ(seen[3].body, "2");
+}
+
+// Failures after the request went out: the context's error and the unknown
+// outcome together.
+TEST(HttpNoResend, ContextEndingAfterSendingIsAnUnknownOutcome) {
+  RawPeer silent([](size_t) { return RawPeer::Action::Silent; });
+  Client client;
+  const std::string url = silent.URL("/hang");
+  auto r = client.Do(Context::Background().WithTimeout(2s), {"POST", url, {}, "x", 60s});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(DeadlineExceeded())) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(OutcomeUnknown())) << r.err.Text();
+  EXPECT_EQ(r.err.Text(), "Post \"" + url + "\": context deadline exceeded");
+
+  // Cancelled once the peer holds the request.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&silent, cancel = cancel] {
+    silent.WaitCount(2, 30s);
+    cancel();
+  });
+  r = client.Do(ctx, {"PATCH", url, {}, "y", 60s});
+  canceller.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(Canceled())) << r.err.Text();
+  EXPECT_TRUE(r.err.Is(OutcomeUnknown())) << r.err.Text();
+
+  // The request's own time limit.
+  r = client.Do(Context::Background(), {"PUT", url, {}, "z", 1s});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.As<URLError>()->Timeout());
+  EXPECT_TRUE(r.err.Is(OutcomeUnknown())) << r.err.Text();
+  EXPECT_EQ(silent.Count(), 3u);
+}
+
+// Failures before anything was sent are not unknown outcomes.
+TEST(HttpNoResend, NothingSentIsNotAnUnknownOutcome) {
+  Client client;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x";
+  auto [done, cancel] = Context::Background().WithCancel();
+  cancel();
+  RawPeer peer([](size_t) { return RawPeer::Action::Answer; });
+  struct Case {
+    std::string name;
+    Context ctx;
+    Request req;
+  };
+  const Case cases[] = {
+      {"connection refused", Context::Background(), {"POST", refused, {}, "x", 10s}},
+      {"context already done", done, {"POST", peer.URL("/x"), {}, "x", 10s}},
+      {"header refused", Context::Background(), {"POST", peer.URL("/x"), {{"X-A", "a\r\nb"}}, "x", 10s}},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.ctx, c.req);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_FALSE(r.err.Is(OutcomeUnknown())) << c.name << ": " << r.err.Text();
+    ASSERT_NE(r.err.As<URLError>(), nullptr) << c.name;
+    EXPECT_FALSE(r.err.As<URLError>()->MaybeSent()) << c.name;
+  }
+  EXPECT_EQ(peer.Count(), 0u);
+  EXPECT_EQ(OutcomeUnknown().Text(), "http: request sent, no answer");
+  EXPECT_TRUE(OutcomeUnknown() == OutcomeUnknown());
 }
 
 TEST(Escape, QueryEscape) {
