@@ -77,6 +77,7 @@ struct Gateway::Impl {
     rec.maxJobsToActivate = req->maxjobstoactivate();
     for (const auto& f : req->fetchvariable()) rec.fetchVariable.push_back(f);
     rec.requestTimeout = req->requesttimeout();
+    for (const auto& t : req->tenantids()) rec.tenantIds.push_back(t);
     rec.at = Clock::now();
     auto raw = ctx->raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) {

@@ -41,6 +41,7 @@ struct ActivateRecord {
   int32_t maxJobsToActivate = 0;
   std::vector<std::string> fetchVariable;
   int64_t requestTimeout = 0;
+  std::vector<std::string> tenantIds;
   // Time left until the call's deadline when it arrived; -1 without a deadline.
   int64_t deadlineMs = -1;
   int jobsSent = 0;

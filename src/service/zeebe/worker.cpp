@@ -17,6 +17,28 @@ std::string DefaultWorkerName() {
   return buf;
 }
 
+WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobType) {
+  using std::chrono::milliseconds;
+  WorkerOptions o;
+  o.jobType = jobType;
+  if (!section.WorkerName.empty()) o.workerName = section.WorkerName;
+  if (section.MaxJobsActive > 0) o.maxJobsActive = section.MaxJobsActive;
+  if (section.Concurrency > 0) o.concurrency = section.Concurrency;
+  if (section.PollInterval > 0) o.pollInterval = milliseconds(section.PollInterval);
+  if (section.PollThreshold > 0) o.pollThreshold = section.PollThreshold;
+  if (section.JobTimeout > 0) o.jobTimeout = milliseconds(section.JobTimeout);
+  if (section.RequestTimeout > 0) o.requestTimeout = milliseconds(section.RequestTimeout);
+  o.fetchVariables = section.FetchVariables;
+  o.tenantIds = section.TenantIds;
+  if (section.DrainTimeout > 0) o.drainTimeout = milliseconds(section.DrainTimeout);
+  if (section.MaxMessageSize > 0) o.maxMessageBytes = section.MaxMessageSize;
+  o.pollBackOff.initial = o.pollInterval;
+  if (section.RetryBackOff.Initial > 0) o.retryBackOff.initial = milliseconds(section.RetryBackOff.Initial);
+  if (section.RetryBackOff.Factor > 0) o.retryBackOff.factor = section.RetryBackOff.Factor;
+  if (section.RetryBackOff.Max > 0) o.retryBackOff.max = milliseconds(section.RetryBackOff.Max);
+  return o;
+}
+
 int PollThresholdCount(double threshold, int maxJobsActive) {
   if (!(threshold > 0)) return 0;
   return static_cast<int>(std::lround(std::min(threshold, 1.0) * maxJobsActive));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/config/sections.h"
 #include "service/core/context.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
@@ -79,6 +80,11 @@ struct WorkerOptions {
   // Backoff(retryBackOff).Delay(n) with FailJob after n failed attempts.
   BackoffOptions retryBackOff = kDefaultRetryBackOff;
 };
+
+// The worker options of the configuration section for `jobType`: every zero
+// or missing setting takes the default above. The poll back-off starts at the
+// poll interval.
+WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobType);
 
 // round(threshold * maxJobsActive): polls go out with fewer than this in hand.
 int PollThresholdCount(double threshold, int maxJobsActive);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "service/json/json.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/envelope.h"
@@ -33,6 +34,13 @@ std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
   auto r = standin::Gateway::Start(std::move(o));
   EXPECT_FALSE(r.err) << r.err.Text();
   return std::move(r.value);
+}
+
+service::config::Zeebe Section(std::string address, bool plaintext) {
+  service::config::Zeebe s;
+  s.GatewayAddress = std::move(address);
+  s.UsePlaintextConnection = plaintext;
+  return s;
 }
 
 WorkerOptions Config(std::string type = "dingtalk") {
@@ -387,6 +395,97 @@ TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   EXPECT_NE(logs->Text().find("attempt=1"), std::string::npos) << logs->Text();
 }
 
+TEST(WorkerOptionsTest, FromConfigTakesEverySettingAndDefaultsTheRest) {
+  WorkerOptions defaults;
+  EXPECT_EQ(defaults.workerName, DefaultWorkerName());
+  EXPECT_FALSE(defaults.workerName.empty());
+  EXPECT_EQ(defaults.maxJobsActive, 32);
+  EXPECT_EQ(defaults.concurrency, 4);
+  EXPECT_EQ(defaults.pollInterval, 100ms);
+  EXPECT_EQ(defaults.pollThreshold, 0.3);
+  EXPECT_EQ(defaults.jobTimeout, 60s);
+  EXPECT_EQ(defaults.requestTimeout, 10s);
+  EXPECT_EQ(defaults.drainTimeout, 10s);
+  EXPECT_EQ(defaults.maxMessageBytes, 64 * 1024 * 1024);
+
+  // Missing and zero settings alike take the defaults.
+  for (const char* text : {"{}", R"({"MaxJobsActive":0,"Concurrency":0,"PollInterval":0,"PollThreshold":0,
+        "JobTimeout":0,"RequestTimeout":0,"DrainTimeout":0,"MaxMessageSize":0,"RetryBackOff":{"Initial":0}})"}) {
+    service::config::Zeebe section;
+    ASSERT_FALSE(service::json::Unmarshal(text, section)) << text;
+    auto o = FromConfig(section, "dingtalk");
+    EXPECT_EQ(o.jobType, "dingtalk");
+    EXPECT_EQ(o.workerName, defaults.workerName);
+    EXPECT_EQ(o.maxJobsActive, defaults.maxJobsActive);
+    EXPECT_EQ(o.concurrency, defaults.concurrency);
+    EXPECT_EQ(o.pollInterval, defaults.pollInterval);
+    EXPECT_EQ(o.pollThreshold, defaults.pollThreshold);
+    EXPECT_EQ(o.jobTimeout, defaults.jobTimeout);
+    EXPECT_EQ(o.requestTimeout, defaults.requestTimeout);
+    EXPECT_EQ(o.drainTimeout, defaults.drainTimeout);
+    EXPECT_EQ(o.maxMessageBytes, defaults.maxMessageBytes);
+    EXPECT_TRUE(o.fetchVariables.empty());
+    EXPECT_TRUE(o.tenantIds.empty());
+    EXPECT_EQ(o.retryBackOff.initial, kDefaultRetryBackOff.initial);
+    EXPECT_EQ(o.retryBackOff.factor, kDefaultRetryBackOff.factor);
+    EXPECT_EQ(o.retryBackOff.max, kDefaultRetryBackOff.max);
+  }
+
+  service::config::Zeebe section;
+  ASSERT_FALSE(service::json::Unmarshal(R"({"WorkerName":"w-7","MaxJobsActive":8,"Concurrency":2,
+      "PollInterval":250,"PollThreshold":0.5,"JobTimeout":30000,"RequestTimeout":20000,
+      "FetchVariables":["#project","a"],"TenantIds":["t1","t2"],"DrainTimeout":3000,"MaxMessageSize":1048576,
+      "RetryBackOff":{"Initial":1000,"Factor":2.5,"Max":9000}})", section));
+  auto o = FromConfig(section, "x");
+  EXPECT_EQ(o.jobType, "x");
+  EXPECT_EQ(o.workerName, "w-7");
+  EXPECT_EQ(o.maxJobsActive, 8);
+  EXPECT_EQ(o.concurrency, 2);
+  EXPECT_EQ(o.pollInterval, 250ms);
+  EXPECT_EQ(o.pollBackOff.initial, 250ms);
+  EXPECT_EQ(o.pollThreshold, 0.5);
+  EXPECT_EQ(o.jobTimeout, 30s);
+  EXPECT_EQ(o.requestTimeout, 20s);
+  EXPECT_EQ(o.fetchVariables, (std::vector<std::string>{"#project", "a"}));
+  EXPECT_EQ(o.tenantIds, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(o.drainTimeout, 3s);
+  EXPECT_EQ(o.maxMessageBytes, 1048576);
+  EXPECT_EQ(o.retryBackOff.initial, 1s);
+  EXPECT_EQ(o.retryBackOff.factor, 2.5);
+  EXPECT_EQ(o.retryBackOff.max, 9s);
+}
+
+TEST(WorkerOptionsTest, PollThresholdCountRounds) {
+  const struct {
+    double threshold;
+    int maxJobs, want;
+  } cases[] = {{0.3, 32, 10}, {0.3, 1, 0}, {0.5, 3, 2}, {1.0, 8, 8}, {2.0, 8, 8}, {0, 32, 0}, {-1, 32, 0}};
+  for (const auto& c : cases) EXPECT_EQ(PollThresholdCount(c.threshold, c.maxJobs), c.want) << c.threshold;
+}
+
+// The settings of the section reach the gateway.
+TEST(WorkerTest, OptionsFromConfigReachTheGateway) {
+  standin::Options so;
+  so.maxLongPoll = 100ms;
+  auto gw = StartGateway(so);
+  gw->AddJob(Job());
+  service::config::Zeebe section;
+  ASSERT_FALSE(service::json::Unmarshal(R"({"WorkerName":"w-7","MaxJobsActive":5,"JobTimeout":30000,
+      "RequestTimeout":2000,"FetchVariables":["#project"],"TenantIds":["t1"]})", section));
+  auto worker = JobWorker::Open(Connect(gw->Address()), FromConfig(section, "dingtalk"), Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(1, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  auto a = gw->Activations().at(0);
+  EXPECT_EQ(a.worker, "w-7");
+  EXPECT_EQ(a.maxJobsToActivate, 5);
+  EXPECT_EQ(a.timeout, 30000);
+  EXPECT_EQ(a.requestTimeout, 2000);
+  EXPECT_EQ(a.fetchVariable, (std::vector<std::string>{"#project"}));
+  EXPECT_EQ(a.tenantIds, (std::vector<std::string>{"t1"}));
+  EXPECT_LE(a.deadlineMs, 12000);  // requestTimeout + 10 s
+}
+
 TEST(ClientTest, FailJobSendsOneRetryLess) {
   standin::Options o;
   o.maxLongPoll = 50ms;
@@ -585,7 +684,7 @@ TEST(ClientTest, SpentBudgetStillReachesTheEngine) {
 
 TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   // Nothing listens: creation still succeeds.
-  service::config::Zeebe section{"127.0.0.1:" + std::to_string(testsupport::FreePort()), true};
+  auto section = Section("127.0.0.1:" + std::to_string(testsupport::FreePort()), true);
   auto r = NewZeebe(section);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.client);
@@ -599,7 +698,7 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   service::logger::SetOutput(service::logger::NewFdOutput(2));
   EXPECT_NE(logs->Text().find("zb close error: zeebe client is already closed"), std::string::npos) << logs->Text();
 
-  auto bad = NewZeebe(service::config::Zeebe{"", true});
+  auto bad = NewZeebe(Section("", true));
   EXPECT_TRUE(bad.err);
   EXPECT_FALSE(bad.client);
   EXPECT_TRUE(bad.err.Text().starts_with("创建流程引擎客户端错误: ")) << bad.err.Text();
@@ -607,14 +706,14 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
 
 TEST(NewZeebeTest, TlsIsUsedUnlessPlaintext) {
   auto gw = StartGateway();
-  auto tls = NewZeebe(service::config::Zeebe{gw->Address(), false});
+  auto tls = NewZeebe(Section(gw->Address(), false));
   ASSERT_FALSE(tls.err) << tls.err.Text();
   auto err = tls.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}");
   EXPECT_EQ(StatusCodeOf(err), 14) << err.Text();  // no TLS handshake with a plaintext server
   EXPECT_TRUE(gw->Completions().empty());
   tls.cleanup();
 
-  auto plain = NewZeebe(service::config::Zeebe{gw->Address(), true});
+  auto plain = NewZeebe(Section(gw->Address(), true));
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(StatusCodeOf(plain.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}")), 5);
   plain.cleanup();
