@@ -1,5 +1,6 @@
 #include "service/zeebe/worker.h"
 
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +76,6 @@ void JobWorker::Close() {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
-    queue_.clear();
   }
   cancelPolls_();
   cvPoll_.notify_all();
@@ -83,11 +83,38 @@ void JobWorker::Close() {
 }
 
 void JobWorker::AwaitClose() {
-  std::lock_guard lk(joinMu_);
+  std::lock_guard join(joinMu_);
   if (poller_.joinable()) poller_.join();
+  {
+    std::unique_lock lk(mu_);
+    if (!cvIdle_.wait_for(lk, options_.drainTimeout, [this] { return running_.empty(); })) {
+      logger::Warnf("job worker '{}': {} job(s) still running {} ms after close (keys {}); waiting for them",
+                    options_.jobType, running_.size(), options_.drainTimeout.count(), fmt::join(running_, ", "));
+    }
+  }
   for (auto& t : handlers_) {
     if (t.joinable()) t.join();
   }
+}
+
+void JobWorker::HandBack() {
+  std::deque<ActivatedJob> jobs;
+  {
+    std::lock_guard lk(mu_);
+    jobs.swap(queue_);
+    inHand_ -= static_cast<int>(jobs.size());
+  }
+  if (jobs.empty()) return;
+  // One budget for them all: a gateway that is gone does not hold up the stop.
+  auto ctx = Context::Background().WithTimeout(options_.drainTimeout);
+  size_t failed = 0;
+  for (const auto& job : jobs) {
+    if (auto err = client_->FailJob(ctx, job.key, job.retries, kHandBackMessage, std::chrono::milliseconds(0))) {
+      ++failed;
+      logger::Warnf("job worker '{}': handing back job {} failed: {}", options_.jobType, job.key, err.Text());
+    }
+  }
+  logger::Infof("job worker '{}': handed back {} job(s) not yet started", options_.jobType, jobs.size() - failed);
 }
 
 void JobWorker::PollLoop() {
@@ -106,14 +133,14 @@ void JobWorker::PollLoop() {
       cvPoll_.wait_for(lk, retryDelay, [this] { return closing_; });
     }
     jobFinished_ = false;
-    if (closing_) return;
+    if (closing_) break;
     if (inHand_ >= threshold_ && inHand_ > 0) continue;
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     lk.unlock();
     auto err = Poll(count);
     lk.lock();
-    if (closing_) return;
+    if (closing_) break;
     if (!err) {
       if (failures > 0) {
         logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
@@ -129,6 +156,9 @@ void JobWorker::PollLoop() {
         .Warnf("Failed to activate jobs for worker '{}' (job type '{}'): {}", options_.workerName, options_.jobType,
                err.Text());
   }
+  lk.unlock();
+  // The poll in flight was aborted: no more jobs arrive.
+  HandBack();
 }
 
 errors::Error JobWorker::Poll(int count) {
@@ -142,8 +172,8 @@ errors::Error JobWorker::Poll(int count) {
   req.tenantIds = options_.tenantIds;
   auto ctx = pollCtx_.WithTimeout(options_.requestTimeout + options_.requestTimeoutOffset);
   auto err = client_->ActivateJobs(ctx, req, [this](ActivatedJob job) {
+    // Once closing, a job that still arrives is queued to be handed back.
     std::lock_guard lk(mu_);
-    if (closing_) return;
     queue_.push_back(std::move(job));
     ++inHand_;
     cvJobs_.notify_one();
@@ -172,6 +202,7 @@ void JobWorker::HandleLoop() {
       if (closing_) break;
       job = std::move(queue_.front());
       queue_.pop_front();
+      running_.push_back(job.key);
     }
     try {
       handler->Handle(*client_, job);
@@ -184,8 +215,10 @@ void JobWorker::HandleLoop() {
       std::lock_guard lk(mu_);
       --inHand_;
       jobFinished_ = true;
+      std::erase(running_, job.key);
     }
     cvPoll_.notify_one();
+    cvIdle_.notify_all();
   }
   // The handler ends on its own thread, as it began.
   handler.reset();

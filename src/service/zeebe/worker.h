@@ -86,6 +86,9 @@ struct WorkerOptions {
 // poll interval.
 WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobType);
 
+// The error message of a job handed back by a stopping worker.
+inline constexpr const char* kHandBackMessage = "worker stopped: job handed back";
+
 // round(threshold * maxJobsActive): polls go out with fewer than this in hand.
 int PollThresholdCount(double threshold, int maxJobsActive);
 
@@ -98,10 +101,16 @@ class JobWorker {
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
-  // Stops polling (aborting a poll in flight) and dispatching; jobs activated
-  // but not yet taken by a handler thread are dropped. Does not wait.
+  // Stops polling (aborting a poll in flight) and dispatching. Every job
+  // activated but not yet taken by a handler thread is handed back to the
+  // engine at once (failed with its retries unchanged, no back-off and
+  // kHandBackMessage) so that another worker can take it immediately,
+  // instead of it waiting out its lock. Does not wait.
   void Close();
-  // Returns once the poller and every handler thread have finished.
+  // After Close(): returns once the jobs were handed back and every handler
+  // thread has finished. Running jobs are left to finish; one still running
+  // after drainTimeout is logged, and still waited for, as its handler uses
+  // the client and its thread's state until it returns.
   void AwaitClose();
 
  private:
@@ -109,6 +118,7 @@ class JobWorker {
   void PollLoop();
   void HandleLoop();
   errors::Error Poll(int count);
+  void HandBack();  // fails the queued jobs back to the engine; on the poller thread after polling ended
 
   std::shared_ptr<Client> client_;
   const WorkerOptions options_;
@@ -119,11 +129,14 @@ class JobWorker {
   std::function<void()> cancelPolls_;
 
   // mu_ guards every member below it; cvPoll_ wakes the poller (job finished,
-  // closing), cvJobs_ wakes handler threads (job queued, closing).
+  // closing), cvJobs_ wakes handler threads (job queued, closing), cvIdle_
+  // wakes AwaitClose (a job finished).
   std::mutex mu_;
   std::condition_variable cvPoll_;
   std::condition_variable cvJobs_;
-  std::deque<ActivatedJob> queue_;
+  std::condition_variable cvIdle_;
+  std::deque<ActivatedJob> queue_;  // activated, not yet taken by a handler thread
+  std::vector<int64_t> running_;    // keys of the jobs being handled
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
   bool closing_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "service/json/json.h"
@@ -347,6 +348,205 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
     EXPECT_GE(r.maxJobsToActivate, 23);  // polled only with fewer than 10 in hand
     EXPECT_LE(r.maxJobsToActivate, 32);
   }
+}
+
+// Waits until `pred` holds, checking every few milliseconds; false after `timeout`.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+size_t Completed(MemoryClient& mem) {
+  std::lock_guard lk(mem.mu);
+  return mem.completed.size();
+}
+
+void Fill(MemoryClient& mem, int n) {
+  std::lock_guard lk(mem.mu);
+  for (int i = 1; i <= n; ++i) {
+    ActivatedJob j;
+    j.key = i;
+    j.retries = 3;
+    mem.queue.push_back(j);
+  }
+}
+
+// Every handler thread makes its own handler, uses it only there and
+// destroys it there; a thread whose factory fails takes no jobs.
+TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
+  struct Life {
+    std::thread::id made, destroyed;
+    std::set<std::thread::id> used;
+    int jobs = 0;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Life>> lives;
+  struct Recorder : JobHandler {
+    Recorder(std::mutex& mu, std::shared_ptr<Life> life) : mu(mu), life(std::move(life)) {
+      std::lock_guard lk(mu);
+      this->life->made = std::this_thread::get_id();
+    }
+    ~Recorder() override {
+      std::lock_guard lk(mu);
+      life->destroyed = std::this_thread::get_id();
+    }
+    void Handle(JobClient& c, const ActivatedJob& job) override {
+      {
+        std::lock_guard lk(mu);
+        life->used.insert(std::this_thread::get_id());
+        life->jobs++;
+      }
+      std::this_thread::sleep_for(1ms);
+      c.CompleteJob(Context::Background(), job.key, "{}");
+    }
+    std::mutex& mu;
+    std::shared_ptr<Life> life;
+  };
+  auto mem = std::make_shared<MemoryClient>();
+  Fill(*mem, 60);
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  std::atomic<int> calls{0};
+  auto options = Config();
+  options.concurrency = 4;
+  auto worker = JobWorker::Open(mem, options, [&]() -> std::unique_ptr<JobHandler> {
+    if (calls++ == 0) return nullptr;  // one thread goes without
+    auto life = std::make_shared<Life>();
+    {
+      std::lock_guard lk(mu);
+      lives.push_back(life);
+    }
+    return std::make_unique<Recorder>(mu, life);
+  });
+  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }));
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  EXPECT_EQ(calls.load(), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lives.size(), 3u);
+  std::set<std::thread::id> threads;
+  int jobs = 0;
+  for (const auto& l : lives) {
+    threads.insert(l->made);
+    EXPECT_EQ(l->destroyed, l->made);
+    for (auto id : l->used) EXPECT_EQ(id, l->made);
+    jobs += l->jobs;
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(jobs, 60);
+  EXPECT_NE(logs->Text().find("a handler thread has no job handler and takes no jobs"), std::string::npos);
+}
+
+// Close hands the jobs not yet started back to the engine at once, with their
+// retries and no back-off, so a second worker takes them while their lock
+// (a minute) still runs; the running job finishes and is completed.
+TEST(WorkerTest, CloseHandsBackJobsNotStartedForAnotherWorker) {
+  standin::Options o;
+  o.maxLongPoll = 10s;  // the first worker's poll in flight is aborted by close
+  o.requeueFailed = true;
+  auto gw = StartGateway(o);
+  std::set<int64_t> keys;
+  for (int i = 0; i < 4; ++i) keys.insert(gw->AddJob(Job()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int64_t> started;
+  HandleFunc blocking = [&](JobClient& c, const ActivatedJob& job) {
+    {
+      std::unique_lock lk(mu);
+      started.push_back(job.key);
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  };
+  auto first = Config();
+  first.workerName = "w1";
+  first.concurrency = 1;
+  auto w1 = JobWorker::Open(Connect(gw->Address()), first, Handlers(blocking));
+  // Releases the handler before the worker is destroyed, also when an assertion ends the test.
+  std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started.size() == 1; }));
+  }
+  ASSERT_TRUE(gw->WaitUntil([&] { return gw->Activated() == 4; }, 10s));
+  w1->Close();
+  ASSERT_TRUE(gw->WaitForFailures(3, 10s));
+  std::set<int64_t> handedBack;
+  for (const auto& f : gw->Failures()) {
+    handedBack.insert(f.jobKey);
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.retries, 3);
+    EXPECT_EQ(f.retryBackOff, 0);
+    EXPECT_EQ(f.errorMessage, "worker stopped: job handed back");
+  }
+  std::set<int64_t> expected = keys;
+  expected.erase(started[0]);
+  EXPECT_EQ(handedBack, expected);
+  EXPECT_EQ(gw->Queued(), 3u);
+
+  auto second = Config();
+  second.workerName = "w2";
+  auto w2 = JobWorker::Open(Connect(gw->Address()), second, Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(3, 10s));
+  std::set<int64_t> done;
+  for (const auto& c : gw->Completions()) done.insert(c.jobKey);
+  EXPECT_EQ(done, expected);
+  EXPECT_EQ(gw->Activated(), 1u);  // the running job is still the first worker's
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  w1->AwaitClose();
+  EXPECT_EQ(gw->Completions().size(), 4u);
+  EXPECT_EQ(gw->Failures().size(), 3u);
+  EXPECT_EQ(started.size(), 1u);
+  w2->Close();
+  w2->AwaitClose();
+}
+
+// A job running past the drain timeout is logged, and still waited for.
+TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
+  auto mem = std::make_shared<MemoryClient>();
+  Fill(*mem, 1);
+  std::atomic<bool> started{false}, release{false}, closed{false};
+  auto options = Config();
+  options.drainTimeout = 50ms;
+  auto worker = JobWorker::Open(mem, options, Handlers([&](JobClient& c, const ActivatedJob& job) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(2ms);
+    c.CompleteJob(Context::Background(), job.key, "{}");
+  }));
+  std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) { release = true; });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  std::thread closer([&] {
+    worker->Close();
+    worker->AwaitClose();
+    closed = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }));
+  EXPECT_FALSE(closed);
+  EXPECT_NE(logs->Text().find("1 job(s) still running 50 ms after close (keys 1)"), std::string::npos) << logs->Text();
+  release = true;
+  closer.join();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Completed(*mem), 1u);
 }
 
 // Counts the records that contain a text.
