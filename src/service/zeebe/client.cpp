@@ -2,7 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,6 +175,9 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   if (!creds) return {nullptr, errors::Plain("cannot create the channel credentials")};
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepAlive.count()));
+  // gRPC takes the limit as an int; 0 or less means our default.
+  int64_t maxBytes = options.maxMessageBytes > 0 ? options.maxMessageBytes : kDefaultMaxMessageBytes;
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(maxBytes, INT_MAX)));
   // After an outage gRPC waits up to two minutes between attempts to
   // reconnect; a gateway back after a restart is used again within seconds
   // (with the worker's own retry delay, at most 2 s each).
@@ -188,6 +194,7 @@ NewZeebeResult NewZeebe(const config::Zeebe& section) {
   ClientOptions opts;
   opts.gatewayAddress = section.GatewayAddress;
   opts.usePlaintext = section.UsePlaintextConnection;
+  if (section.MaxMessageSize > 0) opts.maxMessageBytes = section.MaxMessageSize;
   auto r = NewGrpcClient(opts);
   if (r.err) return {nullptr, nullptr, errors::Errorf("创建流程引擎客户端错误: {}", r.err.Detailed())};
   auto client = r.value;
@@ -202,6 +209,21 @@ errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob&
     return errors::Errorf("fail job {}: {}", job.key, err.Text());
   }
   return {};
+}
+
+bool IsMessageTooLarge(const errors::Error& err, int64_t* size, int64_t* limit) {
+  auto* e = err.As<RpcError>();
+  if (!e || e->Code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  // gRPC's text: "Received message larger than max (<size> vs. <limit>)".
+  const std::string& m = e->Message();
+  auto at = m.find("Received message larger than max");
+  if (at == std::string::npos) return false;
+  long long got = 0, max = 0;
+  auto open = m.find('(', at);
+  if (open == std::string::npos || std::sscanf(m.c_str() + open, "(%lld vs. %lld)", &got, &max) != 2) got = max = 0;
+  if (size) *size = got;
+  if (limit) *limit = max;
+  return true;
 }
 
 // --- rpc errors

@@ -137,6 +137,7 @@ void JobWorker::PollLoop() {
     if (inHand_ >= threshold_ && inHand_ > 0) continue;
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
+    if (oneAtATime_ && SteadyClock::now() < oneAtATimeUntil_) count = 1;
     lk.unlock();
     auto err = Poll(count);
     lk.lock();
@@ -146,6 +147,23 @@ void JobWorker::PollLoop() {
         logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
                       options_.workerName, options_.jobType, failures);
       }
+      failures = 0;
+      continue;
+    }
+    int64_t size = 0, limit = 0;
+    if (IsMessageTooLarge(err, &size, &limit)) {
+      // Not the gateway's failure: the next poll goes out as usual, for one
+      // job. Every job of the failed response stays locked for the job
+      // timeout, the large one included; until that has passed the large
+      // one may come back in any response, so polls stay at one job.
+      bool entering = !oneAtATime_ || SteadyClock::now() >= oneAtATimeUntil_;
+      oneAtATime_ = true;
+      oneAtATimeUntil_ = SteadyClock::now() + options_.jobTimeout;
+      logger::Warnf("job worker '{}': a job of type '{}' is too large to receive ({} bytes, limit {}){}",
+                    options_.workerName, options_.jobType, size, limit ? limit : options_.maxMessageBytes,
+                    entering ? fmt::format("; activating one job at a time for the next {} ms",
+                                           options_.jobTimeout.count())
+                             : std::string());
       failures = 0;
       continue;
     }

@@ -13,6 +13,13 @@
 // the first failure, doubling with each failure in a row up to 2 s, less up
 // to half at random), and logged once per back-off step: a gateway that is
 // down is neither hammered nor floods the log.
+//
+// A job too large for the client's receive limit makes the whole activation
+// response fail, and every job in it stays locked until its timeout. After
+// such a failure the worker logs the job type and size and activates one job
+// at a time for one job timeout (while the jobs of that response, the large
+// one among them, are locked and may come back together), so the other jobs
+// keep flowing while the large one only ever costs a failed poll of its own.
 #pragma once
 
 #include <chrono>
@@ -140,6 +147,10 @@ class JobWorker {
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
   bool closing_ = false;
+  // After a response too large to receive, polls ask for one job until
+  // oneAtATimeUntil_ (one job timeout after the last such response).
+  bool oneAtATime_ = false;
+  SteadyClock::time_point oneAtATimeUntil_;
 
   std::mutex joinMu_;  // serialises AwaitClose
   std::thread poller_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -547,6 +548,103 @@ TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
   service::logger::SetOutput(service::logger::NewFdOutput(2));
   EXPECT_TRUE(closed);
   EXPECT_EQ(Completed(*mem), 1u);
+}
+
+TEST(ClientTest, IsMessageTooLarge) {
+  const struct {
+    service::errors::Error err;
+    bool want;
+    int64_t size, limit;
+  } cases[] = {
+      {NewRpcError(8, "Received message larger than max (5243063 vs. 4194304)"), true, 5243063, 4194304},
+      {NewRpcError(8, "Received message larger than max"), true, 0, 0},
+      {NewRpcError(8, "no jobs available and at least one broker returned 'RESOURCE_EXHAUSTED'"), false, 0, 0},
+      {NewRpcError(14, "Received message larger than max (5 vs. 4)"), false, 0, 0},
+      {service::errors::Plain("Received message larger than max (5 vs. 4)"), false, 0, 0},
+      {service::errors::Error(), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t size = -1, limit = -1;
+    EXPECT_EQ(IsMessageTooLarge(c.err, &size, &limit), c.want) << c.err.Text();
+    if (c.want) {
+      EXPECT_EQ(size, c.size) << c.err.Text();
+      EXPECT_EQ(limit, c.limit) << c.err.Text();
+    }
+  }
+}
+
+// A job above the client's receive limit makes its whole activation response
+// fail; the worker then activates one job at a time, so the other jobs keep
+// flowing, and logs the job type and size.
+TEST(WorkerTest, AJobTooLargeToReceiveDoesNotJamTheOthers) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  o.maxJobTimeout = 300ms;  // the jobs of a failed response come back soon
+  auto gw = StartGateway(o);
+  constexpr int64_t kLimit = 128 * 1024;
+  std::set<int64_t> normal;
+  normal.insert(gw->AddJob(Job()));
+  standin::Job big = Job();
+  big.variables = R"({"#project":"p1","blob":")" + std::string(3 * kLimit, 'x') + "\"}";
+  auto bigKey = gw->AddJob(big);
+  for (int i = 0; i < 3; ++i) normal.insert(gw->AddJob(Job()));
+
+  ClientOptions co;
+  co.gatewayAddress = gw->Address();
+  co.usePlaintext = true;
+  co.maxMessageBytes = kLimit;
+  auto client = NewGrpcClient(co);
+  ASSERT_FALSE(client.err) << client.err.Text();
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto options = Config();
+  options.maxMessageBytes = kLimit;
+  auto worker = JobWorker::Open(client.value, options, Handlers([](JobClient& c, const ActivatedJob& job) {
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  }));
+  bool done = gw->WaitForCompletions(normal.size(), 30s);
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(done) << logs->Text();
+
+  std::set<int64_t> completed;
+  for (const auto& c : gw->Completions()) completed.insert(c.jobKey);
+  EXPECT_EQ(completed, normal);
+  EXPECT_EQ(completed.count(bigKey), 0u);
+  auto acts = gw->Activations();
+  ASSERT_GE(acts.size(), 2u);
+  EXPECT_EQ(acts[0].jobsSent, 5);  // the response that could not be received
+  bool single = false;
+  for (const auto& a : acts) single = single || (a.maxJobsToActivate == 1 && a.jobsSent == 1);
+  EXPECT_TRUE(single) << "one job at a time after the failure";
+  std::smatch m;
+  std::string text = logs->Text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("a job of type 'dingtalk' is too large to receive \\(([0-9]+) bytes, "
+                                                    "limit 131072\\); activating one job at a time for the next 60000 ms")))
+      << text;
+  EXPECT_GT(std::stoll(m[1]), 3 * kLimit);
+  EXPECT_EQ(text.find("Failed to activate jobs"), std::string::npos) << "not a gateway failure";
+}
+
+// gRPC's own 4 MB receive limit is not the client's: a 5 MB job is received.
+TEST(WorkerTest, AFiveMegabyteJobIsReceivedWithTheDefaultLimit) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto gw = StartGateway(o);
+  standin::Job big = Job();
+  big.variables = R"({"#project":"p1","blob":")" + std::string(5 * 1024 * 1024, 'x') + "\"}";
+  auto key = gw->AddJob(big);
+  std::atomic<size_t> got{0};
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Handlers([&](JobClient& c, const ActivatedJob& job) {
+    got = job.variables.size();
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  }));
+  ASSERT_TRUE(gw->WaitForCompletions(1, 20s));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(gw->Completions()[0].jobKey, key);
+  EXPECT_EQ(got.load(), big.variables.size());
 }
 
 // Counts the records that contain a text.
