@@ -16,6 +16,7 @@
 #include "service/errors/error.h"
 #include "service/errors/result.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/oauth.h"
 
 namespace service::zeebe {
 
@@ -67,6 +68,8 @@ struct ClientOptions {
   std::string rootCertificatesFile;    // PEM bundle of trusted authorities; empty: the system's bundle
   std::chrono::milliseconds keepAlive = std::chrono::seconds(45);  // probe after this long without traffic
   int64_t maxMessageBytes = kDefaultMaxMessageBytes;  // largest message received (an activation response)
+  std::string overrideAuthority;  // TLS: the name the gateway's certificate must carry; empty: the address's host
+  std::shared_ptr<OAuthTokens> tokens;  // OAuth bearer tokens sent with every call; null: none
 };
 
 // Whether `err` is the client refusing a message above its receive limit
