@@ -48,6 +48,22 @@ struct Gateway::Impl {
   std::vector<ActivateRecord> activations;
   std::vector<CompleteRecord> completions;
   std::vector<FailRecord> failures;
+  size_t unauthenticated = 0;
+
+  // UNAUTHENTICATED when `authorize` refuses the call's token.
+  grpc::Status Authorize(const grpc::ServerContext* ctx) {
+    if (!options.authorize) return grpc::Status::OK;
+    std::string value;
+    auto it = ctx->client_metadata().find("authorization");
+    if (it != ctx->client_metadata().end()) value.assign(it->second.data(), it->second.size());
+    if (options.authorize(value)) return grpc::Status::OK;
+    {
+      std::lock_guard lk(mu);
+      ++unauthenticated;
+    }
+    cv.notify_all();
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Expected a valid bearer token");
+  }
 
   void Emit(const std::string& event, const Object& o) {
     if (options.onEvent) options.onEvent(event, Json(o));
@@ -77,6 +93,7 @@ struct Gateway::Impl {
     rec.maxJobsToActivate = req->maxjobstoactivate();
     for (const auto& f : req->fetchvariable()) rec.fetchVariable.push_back(f);
     rec.requestTimeout = req->requesttimeout();
+    for (const auto& t : req->tenantids()) rec.tenantIds.push_back(t);
     rec.at = Clock::now();
     auto raw = ctx->raw_deadline();
     if (gpr_time_cmp(raw, gpr_inf_future(raw.clock_type)) != 0) {
@@ -242,13 +259,16 @@ struct Gateway::Rpc final : public gp::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
                             grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
+    if (auto st = impl.Authorize(ctx); !st.ok()) return st;
     return impl.ActivateJobs(ctx, req, writer);
   }
-  grpc::Status CompleteJob(grpc::ServerContext*, const gp::CompleteJobRequest* req,
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
                            gp::CompleteJobResponse*) override {
+    if (auto st = impl.Authorize(ctx); !st.ok()) return st;
     return impl.CompleteJob(req);
   }
-  grpc::Status FailJob(grpc::ServerContext*, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+    if (auto st = impl.Authorize(ctx); !st.ok()) return st;
     return impl.FailJob(req);
   }
 };
@@ -256,7 +276,13 @@ struct Gateway::Rpc final : public gp::Gateway::Service {
 service::errors::Error Gateway::Impl::Serve(int port, int* selected) {
   rpc = std::make_unique<Rpc>(*this);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), selected);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options.tlsCertificateChain.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({options.tlsPrivateKey, options.tlsCertificateChain});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, selected);
   builder.RegisterService(rpc.get());
   server = builder.BuildAndStart();
   if (!server || *selected == 0) {
@@ -333,6 +359,10 @@ size_t Gateway::Queued() const {
   std::lock_guard lk(impl_->mu);
   impl_->ExpireLocks();
   return impl_->jobs.size() - impl_->locks.size() - impl_->delayed.size();
+}
+size_t Gateway::Unauthenticated() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->unauthenticated;
 }
 size_t Gateway::Delayed() const {
   std::lock_guard lk(impl_->mu);

@@ -41,6 +41,7 @@ struct ActivateRecord {
   int32_t maxJobsToActivate = 0;
   std::vector<std::string> fetchVariable;
   int64_t requestTimeout = 0;
+  std::vector<std::string> tenantIds;
   // Time left until the call's deadline when it arrived; -1 without a deadline.
   int64_t deadlineMs = -1;
   int jobsSent = 0;
@@ -72,6 +73,13 @@ struct Options {
   // Longest job lock, whatever the activation asks for (0: as asked), so that
   // jobs whose outcome was lost come back within a test's time.
   std::chrono::milliseconds maxJobTimeout{0};
+  // TLS: the server's certificate chain and private key (PEM texts); empty:
+  // plaintext.
+  std::string tlsCertificateChain;
+  std::string tlsPrivateKey;
+  // Judges the "authorization" metadata of every call ("" when absent);
+  // false answers UNAUTHENTICATED. Unset: every call is accepted.
+  std::function<bool(const std::string& authorization)> authorize;
   // Called (outside the stand-in's lock) after each request was recorded.
   std::function<void(const std::string& event, const std::string& json)> onEvent;
 };
@@ -100,6 +108,7 @@ class Gateway {
   std::vector<FailRecord> Failures() const;
   size_t Queued() const;  // jobs that can be activated now
   size_t Delayed() const;  // failed jobs waiting out their retry back-off
+  size_t Unauthenticated() const;  // calls refused by `authorize`
   size_t Activated() const;  // jobs activated and neither ended nor timed out
 
   // Waits until `pred` holds (checked whenever a request was recorded);

@@ -83,14 +83,74 @@ struct Redis {
   }
 };
 
+// The job retry back-off; zero or missing values take the defaults of
+// zeebe::kDefaultRetryBackOff (5 s, x3, up to 60 s).
+struct ZeebeRetryBackOff {
+  int64_t Initial = 0;  // milliseconds
+  double Factor = 0;
+  int64_t Max = 0;  // milliseconds
+
+  template <class V>
+  void Fields(V& v) {
+    v("Initial", Initial);
+    v("Factor", Factor);
+    v("Max", Max);
+  }
+};
+
+// The engine gateway and the job worker. Zero or missing values take the
+// defaults of zeebe::WorkerOptions and zeebe::ClientOptions.
 struct Zeebe {
   std::string GatewayAddress;  // host:port
   bool UsePlaintextConnection = false;
+
+  std::string WorkerName;   // default: the host name
+  int MaxJobsActive = 0;    // 32
+  int Concurrency = 0;      // 4 handler threads
+  int64_t PollInterval = 0;    // milliseconds; 100
+  double PollThreshold = 0;    // 0.3
+  int64_t JobTimeout = 0;      // milliseconds; 60 000
+  int64_t RequestTimeout = 0;  // milliseconds; 10 000
+  std::vector<std::string> FetchVariables;  // empty: all
+  std::vector<std::string> TenantIds;       // empty: none sent
+  int64_t DrainTimeout = 0;    // milliseconds; 10 000
+  int64_t MaxMessageSize = 0;  // bytes received in one message; 64 MB
+  ZeebeRetryBackOff RetryBackOff;
+
+  // TLS (without UsePlaintextConnection): trusted roots (PEM file; empty:
+  // the system's) and the name the gateway's certificate is checked against.
+  std::string CACertificatePath;
+  std::string OverrideAuthority;
+  // OAuth client credentials; used when ClientId is set.
+  std::string ClientId;
+  std::string ClientSecret;  // secret
+  std::string AuthorizationServerURL;
+  std::string TokenAudience;
+  std::string Scope;
 
   template <class V>
   void Fields(V& v) {
     v("GatewayAddress", GatewayAddress);
     v("UsePlaintextConnection", UsePlaintextConnection);
+    v("WorkerName", WorkerName);
+    v("MaxJobsActive", MaxJobsActive);
+    v("Concurrency", Concurrency);
+    v("PollInterval", PollInterval);
+    v("PollThreshold", PollThreshold);
+    v("JobTimeout", JobTimeout);
+    v("RequestTimeout", RequestTimeout);
+    v("FetchVariables", FetchVariables);
+    v("TenantIds", TenantIds);
+    v("DrainTimeout", DrainTimeout);
+    v("MaxMessageSize", MaxMessageSize);
+    v("RetryBackOff", RetryBackOff);
+    v("CACertificatePath", CACertificatePath);
+    v("OverrideAuthority", OverrideAuthority);
+    v("ClientId", ClientId);
+    v("ClientSecret", ClientSecret);
+    v("AuthorizationServerURL", AuthorizationServerURL);
+    v("TokenAudience", TokenAudience);
+    v("Scope", Scope);
   }
 };
 

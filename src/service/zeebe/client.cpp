@@ -2,7 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,8 +54,8 @@ ActivatedJob FromWire(const gp::ActivatedJob& j) {
 
 class GrpcClient : public Client {
  public:
-  explicit GrpcClient(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(gp::Gateway::NewStub(channel_)) {}
+  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokens> tokens)
+      : channel_(std::move(channel)), stub_(gp::Gateway::NewStub(channel_)), tokens_(std::move(tokens)) {}
 
   errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& request,
                              const std::function<void(ActivatedJob)>& onJob) override {
@@ -68,30 +71,31 @@ class GrpcClient : public Client {
     req.set_requesttimeout(request.requestTimeout);
     for (const auto& t : request.tenantIds) req.add_tenantids(t);
 
-    grpc::ClientContext cc;
-    ApplyDeadline(ctx, cc);
-    // A watcher aborts the call as soon as the caller's context is done
-    // (the worker closing); it is woken when the call ends on its own.
-    auto [callCtx, stopWatch] = ctx.WithCancel();
-    std::thread watcher([&cc, &ctx, callCtx = callCtx] {
-      while (!callCtx.WaitFor(std::chrono::hours(1))) {
+    return Call(ctx, [&](grpc::ClientContext& cc, bool* retryable) {
+      // A watcher aborts the call as soon as the caller's context is done
+      // (the worker closing); it is woken when the call ends on its own.
+      auto [callCtx, stopWatch] = ctx.WithCancel();
+      std::thread watcher([&cc, &ctx, callCtx = callCtx] {
+        while (!callCtx.WaitFor(std::chrono::hours(1))) {
+        }
+        if (ctx.Err()) cc.TryCancel();
+      });
+      grpc::Status st;
+      bool received = false;
+      {
+        auto reader = stub->ActivateJobs(&cc, req);
+        gp::ActivateJobsResponse resp;
+        while (reader->Read(&resp)) {
+          received = true;
+          for (const auto& j : resp.jobs()) onJob(FromWire(j));
+        }
+        st = reader->Finish();
       }
-      if (ctx.Err()) cc.TryCancel();
+      stopWatch();
+      watcher.join();
+      *retryable = !received;  // jobs already handed on are not asked for twice
+      return st;
     });
-    grpc::Status st;
-    {
-      auto reader = stub->ActivateJobs(&cc, req);
-      gp::ActivateJobsResponse resp;
-      while (reader->Read(&resp)) {
-        for (const auto& j : resp.jobs()) onJob(FromWire(j));
-      }
-      st = reader->Finish();
-    }
-    stopWatch();
-    watcher.join();
-    if (st.ok()) return {};
-    if (auto err = ctx.Err()) return err;
-    return FromStatus(st);
   }
 
   errors::Error CompleteJob(const Context& ctx, int64_t jobKey, const std::string& variables) override {
@@ -101,12 +105,10 @@ class GrpcClient : public Client {
     gp::CompleteJobRequest req;
     req.set_jobkey(jobKey);
     req.set_variables(variables);
-    gp::CompleteJobResponse resp;
-    grpc::ClientContext cc;
-    ApplyDeadline(ctx, cc);
-    auto st = stub->CompleteJob(&cc, req, &resp);
-    if (!st.ok()) return FromStatus(st);
-    return {};
+    return Call(ctx, [&](grpc::ClientContext& cc, bool*) {
+      gp::CompleteJobResponse resp;
+      return stub->CompleteJob(&cc, req, &resp);
+    });
   }
 
   errors::Error FailJob(const Context& ctx, int64_t jobKey, int32_t retries, const std::string& errorMessage,
@@ -119,12 +121,10 @@ class GrpcClient : public Client {
     req.set_retries(retries);
     req.set_errormessage(errorMessage);
     if (retryBackOff.count() > 0) req.set_retrybackoff(retryBackOff.count());
-    gp::FailJobResponse resp;
-    grpc::ClientContext cc;
-    ApplyDeadline(ctx, cc);
-    auto st = stub->FailJob(&cc, req, &resp);
-    if (!st.ok()) return FromStatus(st);
-    return {};
+    return Call(ctx, [&](grpc::ClientContext& cc, bool*) {
+      gp::FailJobResponse resp;
+      return stub->FailJob(&cc, req, &resp);
+    });
   }
 
   errors::Error Close() override {
@@ -141,11 +141,39 @@ class GrpcClient : public Client {
     return stub_;
   }
 
+  // Runs one call with the context's deadline and, with OAuth, the bearer
+  // token. A token the gateway refuses (UNAUTHENTICATED) is dropped and the
+  // call made once more with a fresh one, unless `call` says it must not be
+  // repeated.
+  errors::Error Call(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&, bool*)>& call) {
+    for (int attempt = 0;; ++attempt) {
+      grpc::ClientContext cc;
+      ApplyDeadline(ctx, cc);
+      std::string token;
+      if (tokens_) {
+        auto t = tokens_->Token(ctx);
+        if (t.err) return t.err;
+        token = std::move(t.value);
+        cc.AddMetadata("authorization", "Bearer " + token);
+      }
+      bool retryable = true;
+      auto st = call(cc, &retryable);
+      if (st.ok()) return {};
+      if (auto err = ctx.Err()) return err;
+      if (st.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_ && attempt == 0 && retryable) {
+        tokens_->Invalidate(token);
+        continue;
+      }
+      return FromStatus(st);
+    }
+  }
+
   // mu_ guards the channel and the stub, which Close() releases; calls in
   // flight keep their own reference to the stub (and through it the channel).
   std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<gp::Gateway::Stub> stub_;
+  const std::shared_ptr<OAuthTokens> tokens_;  // null: no OAuth
 };
 
 }  // namespace
@@ -172,6 +200,9 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   if (!creds) return {nullptr, errors::Plain("cannot create the channel credentials")};
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepAlive.count()));
+  // gRPC takes the limit as an int; 0 or less means our default.
+  int64_t maxBytes = options.maxMessageBytes > 0 ? options.maxMessageBytes : kDefaultMaxMessageBytes;
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(maxBytes, INT_MAX)));
   // After an outage gRPC waits up to two minutes between attempts to
   // reconnect; a gateway back after a restart is used again within seconds
   // (with the worker's own retry delay, at most 2 s each).
@@ -179,15 +210,36 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   // A lost connection makes the channel resolve the address again, by
   // default at most every 30 s.
   args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 1000);
+  // The name the gateway's certificate is checked against, when it is not
+  // the host of the address (a gateway reached through a tunnel, say).
+  if (!options.usePlaintext && !options.overrideAuthority.empty()) {
+    args.SetSslTargetNameOverride(options.overrideAuthority);
+  }
   auto channel = grpc::CreateCustomChannel(options.gatewayAddress, creds, args);
   if (!channel) return {nullptr, errors::Plain("cannot create the gateway channel")};
-  return {std::make_shared<GrpcClient>(std::move(channel)), {}};
+  return {std::make_shared<GrpcClient>(std::move(channel), options.tokens), {}};
 }
 
 NewZeebeResult NewZeebe(const config::Zeebe& section) {
   ClientOptions opts;
   opts.gatewayAddress = section.GatewayAddress;
   opts.usePlaintext = section.UsePlaintextConnection;
+  if (section.MaxMessageSize > 0) opts.maxMessageBytes = section.MaxMessageSize;
+  opts.rootCertificatesFile = section.CACertificatePath;
+  opts.overrideAuthority = section.OverrideAuthority;
+  if (!section.ClientId.empty()) {
+    if (section.AuthorizationServerURL.empty()) {
+      return {nullptr, nullptr,
+              errors::Plain("创建流程引擎客户端错误: ClientId is set but AuthorizationServerURL is empty")};
+    }
+    OAuthOptions oauth;
+    oauth.clientId = section.ClientId;
+    oauth.clientSecret = section.ClientSecret;
+    oauth.authorizationServerUrl = section.AuthorizationServerURL;
+    oauth.audience = section.TokenAudience;
+    oauth.scope = section.Scope;
+    opts.tokens = std::make_shared<OAuthTokens>(std::move(oauth));
+  }
   auto r = NewGrpcClient(opts);
   if (r.err) return {nullptr, nullptr, errors::Errorf("创建流程引擎客户端错误: {}", r.err.Detailed())};
   auto client = r.value;
@@ -202,6 +254,21 @@ errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob&
     return errors::Errorf("fail job {}: {}", job.key, err.Text());
   }
   return {};
+}
+
+bool IsMessageTooLarge(const errors::Error& err, int64_t* size, int64_t* limit) {
+  auto* e = err.As<RpcError>();
+  if (!e || e->Code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  // gRPC's text: "Received message larger than max (<size> vs. <limit>)".
+  const std::string& m = e->Message();
+  auto at = m.find("Received message larger than max");
+  if (at == std::string::npos) return false;
+  long long got = 0, max = 0;
+  auto open = m.find('(', at);
+  if (open == std::string::npos || std::sscanf(m.c_str() + open, "(%lld vs. %lld)", &got, &max) != 2) got = max = 0;
+  if (size) *size = got;
+  if (limit) *limit = max;
+  return true;
 }
 
 // --- rpc errors

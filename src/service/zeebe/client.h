@@ -16,6 +16,7 @@
 #include "service/errors/error.h"
 #include "service/errors/result.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/oauth.h"
 
 namespace service::zeebe {
 
@@ -66,7 +67,15 @@ struct ClientOptions {
   bool usePlaintext = false;           // false: TLS 1.2+ against the system's trusted authorities
   std::string rootCertificatesFile;    // PEM bundle of trusted authorities; empty: the system's bundle
   std::chrono::milliseconds keepAlive = std::chrono::seconds(45);  // probe after this long without traffic
+  int64_t maxMessageBytes = kDefaultMaxMessageBytes;  // largest message received (an activation response)
+  std::string overrideAuthority;  // TLS: the name the gateway's certificate must carry; empty: the address's host
+  std::shared_ptr<OAuthTokens> tokens;  // OAuth bearer tokens sent with every call; null: none
 };
+
+// Whether `err` is the client refusing a message above its receive limit
+// (a job too large to receive); `size` and `limit` get the sizes it names
+// (0 when it names none).
+bool IsMessageTooLarge(const errors::Error& err, int64_t* size = nullptr, int64_t* limit = nullptr);
 
 // Creates the gRPC engine client. It does not wait for the gateway: an
 // unreachable gateway shows up as failing calls.

@@ -1,5 +1,6 @@
 #include "service/zeebe/worker.h"
 
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,28 @@ std::string DefaultWorkerName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "default";
   return buf;
+}
+
+WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobType) {
+  using std::chrono::milliseconds;
+  WorkerOptions o;
+  o.jobType = jobType;
+  if (!section.WorkerName.empty()) o.workerName = section.WorkerName;
+  if (section.MaxJobsActive > 0) o.maxJobsActive = section.MaxJobsActive;
+  if (section.Concurrency > 0) o.concurrency = section.Concurrency;
+  if (section.PollInterval > 0) o.pollInterval = milliseconds(section.PollInterval);
+  if (section.PollThreshold > 0) o.pollThreshold = section.PollThreshold;
+  if (section.JobTimeout > 0) o.jobTimeout = milliseconds(section.JobTimeout);
+  if (section.RequestTimeout > 0) o.requestTimeout = milliseconds(section.RequestTimeout);
+  o.fetchVariables = section.FetchVariables;
+  o.tenantIds = section.TenantIds;
+  if (section.DrainTimeout > 0) o.drainTimeout = milliseconds(section.DrainTimeout);
+  if (section.MaxMessageSize > 0) o.maxMessageBytes = section.MaxMessageSize;
+  o.pollBackOff.initial = o.pollInterval;
+  if (section.RetryBackOff.Initial > 0) o.retryBackOff.initial = milliseconds(section.RetryBackOff.Initial);
+  if (section.RetryBackOff.Factor > 0) o.retryBackOff.factor = section.RetryBackOff.Factor;
+  if (section.RetryBackOff.Max > 0) o.retryBackOff.max = milliseconds(section.RetryBackOff.Max);
+  return o;
 }
 
 int PollThresholdCount(double threshold, int maxJobsActive) {
@@ -53,7 +76,6 @@ void JobWorker::Close() {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
-    queue_.clear();
   }
   cancelPolls_();
   cvPoll_.notify_all();
@@ -61,11 +83,38 @@ void JobWorker::Close() {
 }
 
 void JobWorker::AwaitClose() {
-  std::lock_guard lk(joinMu_);
+  std::lock_guard join(joinMu_);
   if (poller_.joinable()) poller_.join();
+  {
+    std::unique_lock lk(mu_);
+    if (!cvIdle_.wait_for(lk, options_.drainTimeout, [this] { return running_.empty(); })) {
+      logger::Warnf("job worker '{}': {} job(s) still running {} ms after close (keys {}); waiting for them",
+                    options_.jobType, running_.size(), options_.drainTimeout.count(), fmt::join(running_, ", "));
+    }
+  }
   for (auto& t : handlers_) {
     if (t.joinable()) t.join();
   }
+}
+
+void JobWorker::HandBack() {
+  std::deque<ActivatedJob> jobs;
+  {
+    std::lock_guard lk(mu_);
+    jobs.swap(queue_);
+    inHand_ -= static_cast<int>(jobs.size());
+  }
+  if (jobs.empty()) return;
+  // One budget for them all: a gateway that is gone does not hold up the stop.
+  auto ctx = Context::Background().WithTimeout(options_.drainTimeout);
+  size_t failed = 0;
+  for (const auto& job : jobs) {
+    if (auto err = client_->FailJob(ctx, job.key, job.retries, kHandBackMessage, std::chrono::milliseconds(0))) {
+      ++failed;
+      logger::Warnf("job worker '{}': handing back job {} failed: {}", options_.jobType, job.key, err.Text());
+    }
+  }
+  logger::Infof("job worker '{}': handed back {} job(s) not yet started", options_.jobType, jobs.size() - failed);
 }
 
 void JobWorker::PollLoop() {
@@ -84,19 +133,37 @@ void JobWorker::PollLoop() {
       cvPoll_.wait_for(lk, retryDelay, [this] { return closing_; });
     }
     jobFinished_ = false;
-    if (closing_) return;
+    if (closing_) break;
     if (inHand_ >= threshold_ && inHand_ > 0) continue;
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
+    if (oneAtATime_ && SteadyClock::now() < oneAtATimeUntil_) count = 1;
     lk.unlock();
     auto err = Poll(count);
     lk.lock();
-    if (closing_) return;
+    if (closing_) break;
     if (!err) {
       if (failures > 0) {
         logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
                       options_.workerName, options_.jobType, failures);
       }
+      failures = 0;
+      continue;
+    }
+    int64_t size = 0, limit = 0;
+    if (IsMessageTooLarge(err, &size, &limit)) {
+      // Not the gateway's failure: the next poll goes out as usual, for one
+      // job. Every job of the failed response stays locked for the job
+      // timeout, the large one included; until that has passed the large
+      // one may come back in any response, so polls stay at one job.
+      bool entering = !oneAtATime_ || SteadyClock::now() >= oneAtATimeUntil_;
+      oneAtATime_ = true;
+      oneAtATimeUntil_ = SteadyClock::now() + options_.jobTimeout;
+      logger::Warnf("job worker '{}': a job of type '{}' is too large to receive ({} bytes, limit {}){}",
+                    options_.workerName, options_.jobType, size, limit ? limit : options_.maxMessageBytes,
+                    entering ? fmt::format("; activating one job at a time for the next {} ms",
+                                           options_.jobTimeout.count())
+                             : std::string());
       failures = 0;
       continue;
     }
@@ -107,6 +174,9 @@ void JobWorker::PollLoop() {
         .Warnf("Failed to activate jobs for worker '{}' (job type '{}'): {}", options_.workerName, options_.jobType,
                err.Text());
   }
+  lk.unlock();
+  // The poll in flight was aborted: no more jobs arrive.
+  HandBack();
 }
 
 errors::Error JobWorker::Poll(int count) {
@@ -120,8 +190,8 @@ errors::Error JobWorker::Poll(int count) {
   req.tenantIds = options_.tenantIds;
   auto ctx = pollCtx_.WithTimeout(options_.requestTimeout + options_.requestTimeoutOffset);
   auto err = client_->ActivateJobs(ctx, req, [this](ActivatedJob job) {
+    // Once closing, a job that still arrives is queued to be handed back.
     std::lock_guard lk(mu_);
-    if (closing_) return;
     queue_.push_back(std::move(job));
     ++inHand_;
     cvJobs_.notify_one();
@@ -150,6 +220,7 @@ void JobWorker::HandleLoop() {
       if (closing_) break;
       job = std::move(queue_.front());
       queue_.pop_front();
+      running_.push_back(job.key);
     }
     try {
       handler->Handle(*client_, job);
@@ -162,8 +233,10 @@ void JobWorker::HandleLoop() {
       std::lock_guard lk(mu_);
       --inHand_;
       jobFinished_ = true;
+      std::erase(running_, job.key);
     }
     cvPoll_.notify_one();
+    cvIdle_.notify_all();
   }
   // The handler ends on its own thread, as it began.
   handler.reset();

@@ -13,6 +13,13 @@
 // the first failure, doubling with each failure in a row up to 2 s, less up
 // to half at random), and logged once per back-off step: a gateway that is
 // down is neither hammered nor floods the log.
+//
+// A job too large for the client's receive limit makes the whole activation
+// response fail, and every job in it stays locked until its timeout. After
+// such a failure the worker logs the job type and size and activates one job
+// at a time for one job timeout (while the jobs of that response, the large
+// one among them, are locked and may come back together), so the other jobs
+// keep flowing while the large one only ever costs a failed poll of its own.
 #pragma once
 
 #include <chrono>
@@ -26,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/config/sections.h"
 #include "service/core/context.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
@@ -80,6 +88,14 @@ struct WorkerOptions {
   BackoffOptions retryBackOff = kDefaultRetryBackOff;
 };
 
+// The worker options of the configuration section for `jobType`: every zero
+// or missing setting takes the default above. The poll back-off starts at the
+// poll interval.
+WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobType);
+
+// The error message of a job handed back by a stopping worker.
+inline constexpr const char* kHandBackMessage = "worker stopped: job handed back";
+
 // round(threshold * maxJobsActive): polls go out with fewer than this in hand.
 int PollThresholdCount(double threshold, int maxJobsActive);
 
@@ -92,10 +108,16 @@ class JobWorker {
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
-  // Stops polling (aborting a poll in flight) and dispatching; jobs activated
-  // but not yet taken by a handler thread are dropped. Does not wait.
+  // Stops polling (aborting a poll in flight) and dispatching. Every job
+  // activated but not yet taken by a handler thread is handed back to the
+  // engine at once (failed with its retries unchanged, no back-off and
+  // kHandBackMessage) so that another worker can take it immediately,
+  // instead of it waiting out its lock. Does not wait.
   void Close();
-  // Returns once the poller and every handler thread have finished.
+  // After Close(): returns once the jobs were handed back and every handler
+  // thread has finished. Running jobs are left to finish; one still running
+  // after drainTimeout is logged, and still waited for, as its handler uses
+  // the client and its thread's state until it returns.
   void AwaitClose();
 
  private:
@@ -103,6 +125,7 @@ class JobWorker {
   void PollLoop();
   void HandleLoop();
   errors::Error Poll(int count);
+  void HandBack();  // fails the queued jobs back to the engine; on the poller thread after polling ended
 
   std::shared_ptr<Client> client_;
   const WorkerOptions options_;
@@ -113,14 +136,21 @@ class JobWorker {
   std::function<void()> cancelPolls_;
 
   // mu_ guards every member below it; cvPoll_ wakes the poller (job finished,
-  // closing), cvJobs_ wakes handler threads (job queued, closing).
+  // closing), cvJobs_ wakes handler threads (job queued, closing), cvIdle_
+  // wakes AwaitClose (a job finished).
   std::mutex mu_;
   std::condition_variable cvPoll_;
   std::condition_variable cvJobs_;
-  std::deque<ActivatedJob> queue_;
+  std::condition_variable cvIdle_;
+  std::deque<ActivatedJob> queue_;  // activated, not yet taken by a handler thread
+  std::vector<int64_t> running_;    // keys of the jobs being handled
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
   bool closing_ = false;
+  // After a response too large to receive, polls ask for one job until
+  // oneAtATimeUntil_ (one job timeout after the last such response).
+  bool oneAtATime_ = false;
+  SteadyClock::time_point oneAtATimeUntil_;
 
   std::mutex joinMu_;  // serialises AwaitClose
   std::thread poller_;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "service/json/json.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/rpc_error.h"
@@ -32,6 +35,13 @@ std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
   auto r = standin::Gateway::Start(std::move(o));
   EXPECT_FALSE(r.err) << r.err.Text();
   return std::move(r.value);
+}
+
+service::config::Zeebe Section(std::string address, bool plaintext) {
+  service::config::Zeebe s;
+  s.GatewayAddress = std::move(address);
+  s.UsePlaintextConnection = plaintext;
+  return s;
 }
 
 WorkerOptions Config(std::string type = "dingtalk") {
@@ -340,6 +350,302 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
   }
 }
 
+// Waits until `pred` holds, checking every few milliseconds; false after `timeout`.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+size_t Completed(MemoryClient& mem) {
+  std::lock_guard lk(mem.mu);
+  return mem.completed.size();
+}
+
+void Fill(MemoryClient& mem, int n) {
+  std::lock_guard lk(mem.mu);
+  for (int i = 1; i <= n; ++i) {
+    ActivatedJob j;
+    j.key = i;
+    j.retries = 3;
+    mem.queue.push_back(j);
+  }
+}
+
+// Every handler thread makes its own handler, uses it only there and
+// destroys it there; a thread whose factory fails takes no jobs.
+TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
+  struct Life {
+    std::thread::id made, destroyed;
+    std::set<std::thread::id> used;
+    int jobs = 0;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<Life>> lives;
+  struct Recorder : JobHandler {
+    Recorder(std::mutex& mu, std::shared_ptr<Life> life) : mu(mu), life(std::move(life)) {
+      std::lock_guard lk(mu);
+      this->life->made = std::this_thread::get_id();
+    }
+    ~Recorder() override {
+      std::lock_guard lk(mu);
+      life->destroyed = std::this_thread::get_id();
+    }
+    void Handle(JobClient& c, const ActivatedJob& job) override {
+      {
+        std::lock_guard lk(mu);
+        life->used.insert(std::this_thread::get_id());
+        life->jobs++;
+      }
+      std::this_thread::sleep_for(1ms);
+      c.CompleteJob(Context::Background(), job.key, "{}");
+    }
+    std::mutex& mu;
+    std::shared_ptr<Life> life;
+  };
+  auto mem = std::make_shared<MemoryClient>();
+  Fill(*mem, 60);
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  std::atomic<int> calls{0};
+  auto options = Config();
+  options.concurrency = 4;
+  auto worker = JobWorker::Open(mem, options, [&]() -> std::unique_ptr<JobHandler> {
+    if (calls++ == 0) return nullptr;  // one thread goes without
+    auto life = std::make_shared<Life>();
+    {
+      std::lock_guard lk(mu);
+      lives.push_back(life);
+    }
+    return std::make_unique<Recorder>(mu, life);
+  });
+  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }));
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  EXPECT_EQ(calls.load(), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lives.size(), 3u);
+  std::set<std::thread::id> threads;
+  int jobs = 0;
+  for (const auto& l : lives) {
+    threads.insert(l->made);
+    EXPECT_EQ(l->destroyed, l->made);
+    for (auto id : l->used) EXPECT_EQ(id, l->made);
+    jobs += l->jobs;
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(jobs, 60);
+  EXPECT_NE(logs->Text().find("a handler thread has no job handler and takes no jobs"), std::string::npos);
+}
+
+// Close hands the jobs not yet started back to the engine at once, with their
+// retries and no back-off, so a second worker takes them while their lock
+// (a minute) still runs; the running job finishes and is completed.
+TEST(WorkerTest, CloseHandsBackJobsNotStartedForAnotherWorker) {
+  standin::Options o;
+  o.maxLongPoll = 10s;  // the first worker's poll in flight is aborted by close
+  o.requeueFailed = true;
+  auto gw = StartGateway(o);
+  std::set<int64_t> keys;
+  for (int i = 0; i < 4; ++i) keys.insert(gw->AddJob(Job()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int64_t> started;
+  HandleFunc blocking = [&](JobClient& c, const ActivatedJob& job) {
+    {
+      std::unique_lock lk(mu);
+      started.push_back(job.key);
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  };
+  auto first = Config();
+  first.workerName = "w1";
+  first.concurrency = 1;
+  auto w1 = JobWorker::Open(Connect(gw->Address()), first, Handlers(blocking));
+  // Releases the handler before the worker is destroyed, also when an assertion ends the test.
+  std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started.size() == 1; }));
+  }
+  ASSERT_TRUE(gw->WaitUntil([&] { return gw->Activated() == 4; }, 10s));
+  w1->Close();
+  ASSERT_TRUE(gw->WaitForFailures(3, 10s));
+  std::set<int64_t> handedBack;
+  for (const auto& f : gw->Failures()) {
+    handedBack.insert(f.jobKey);
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.retries, 3);
+    EXPECT_EQ(f.retryBackOff, 0);
+    EXPECT_EQ(f.errorMessage, "worker stopped: job handed back");
+  }
+  std::set<int64_t> expected = keys;
+  expected.erase(started[0]);
+  EXPECT_EQ(handedBack, expected);
+  EXPECT_EQ(gw->Queued(), 3u);
+
+  auto second = Config();
+  second.workerName = "w2";
+  auto w2 = JobWorker::Open(Connect(gw->Address()), second, Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(3, 10s));
+  std::set<int64_t> done;
+  for (const auto& c : gw->Completions()) done.insert(c.jobKey);
+  EXPECT_EQ(done, expected);
+  EXPECT_EQ(gw->Activated(), 1u);  // the running job is still the first worker's
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  w1->AwaitClose();
+  EXPECT_EQ(gw->Completions().size(), 4u);
+  EXPECT_EQ(gw->Failures().size(), 3u);
+  EXPECT_EQ(started.size(), 1u);
+  w2->Close();
+  w2->AwaitClose();
+}
+
+// A job running past the drain timeout is logged, and still waited for.
+TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
+  auto mem = std::make_shared<MemoryClient>();
+  Fill(*mem, 1);
+  std::atomic<bool> started{false}, release{false}, closed{false};
+  auto options = Config();
+  options.drainTimeout = 50ms;
+  auto worker = JobWorker::Open(mem, options, Handlers([&](JobClient& c, const ActivatedJob& job) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(2ms);
+    c.CompleteJob(Context::Background(), job.key, "{}");
+  }));
+  std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) { release = true; });
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  std::thread closer([&] {
+    worker->Close();
+    worker->AwaitClose();
+    closed = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }));
+  EXPECT_FALSE(closed);
+  EXPECT_NE(logs->Text().find("1 job(s) still running 50 ms after close (keys 1)"), std::string::npos) << logs->Text();
+  release = true;
+  closer.join();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Completed(*mem), 1u);
+}
+
+TEST(ClientTest, IsMessageTooLarge) {
+  const struct {
+    service::errors::Error err;
+    bool want;
+    int64_t size, limit;
+  } cases[] = {
+      {NewRpcError(8, "Received message larger than max (5243063 vs. 4194304)"), true, 5243063, 4194304},
+      {NewRpcError(8, "Received message larger than max"), true, 0, 0},
+      {NewRpcError(8, "no jobs available and at least one broker returned 'RESOURCE_EXHAUSTED'"), false, 0, 0},
+      {NewRpcError(14, "Received message larger than max (5 vs. 4)"), false, 0, 0},
+      {service::errors::Plain("Received message larger than max (5 vs. 4)"), false, 0, 0},
+      {service::errors::Error(), false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t size = -1, limit = -1;
+    EXPECT_EQ(IsMessageTooLarge(c.err, &size, &limit), c.want) << c.err.Text();
+    if (c.want) {
+      EXPECT_EQ(size, c.size) << c.err.Text();
+      EXPECT_EQ(limit, c.limit) << c.err.Text();
+    }
+  }
+}
+
+// A job above the client's receive limit makes its whole activation response
+// fail; the worker then activates one job at a time, so the other jobs keep
+// flowing, and logs the job type and size.
+TEST(WorkerTest, AJobTooLargeToReceiveDoesNotJamTheOthers) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  o.maxJobTimeout = 300ms;  // the jobs of a failed response come back soon
+  auto gw = StartGateway(o);
+  constexpr int64_t kLimit = 128 * 1024;
+  std::set<int64_t> normal;
+  normal.insert(gw->AddJob(Job()));
+  standin::Job big = Job();
+  big.variables = R"({"#project":"p1","blob":")" + std::string(3 * kLimit, 'x') + "\"}";
+  auto bigKey = gw->AddJob(big);
+  for (int i = 0; i < 3; ++i) normal.insert(gw->AddJob(Job()));
+
+  ClientOptions co;
+  co.gatewayAddress = gw->Address();
+  co.usePlaintext = true;
+  co.maxMessageBytes = kLimit;
+  auto client = NewGrpcClient(co);
+  ASSERT_FALSE(client.err) << client.err.Text();
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto options = Config();
+  options.maxMessageBytes = kLimit;
+  auto worker = JobWorker::Open(client.value, options, Handlers([](JobClient& c, const ActivatedJob& job) {
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  }));
+  bool done = gw->WaitForCompletions(normal.size(), 30s);
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(done) << logs->Text();
+
+  std::set<int64_t> completed;
+  for (const auto& c : gw->Completions()) completed.insert(c.jobKey);
+  EXPECT_EQ(completed, normal);
+  EXPECT_EQ(completed.count(bigKey), 0u);
+  auto acts = gw->Activations();
+  ASSERT_GE(acts.size(), 2u);
+  EXPECT_EQ(acts[0].jobsSent, 5);  // the response that could not be received
+  bool single = false;
+  for (const auto& a : acts) single = single || (a.maxJobsToActivate == 1 && a.jobsSent == 1);
+  EXPECT_TRUE(single) << "one job at a time after the failure";
+  std::smatch m;
+  std::string text = logs->Text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("a job of type 'dingtalk' is too large to receive \\(([0-9]+) bytes, "
+                                                    "limit 131072\\); activating one job at a time for the next 60000 ms")))
+      << text;
+  EXPECT_GT(std::stoll(m[1]), 3 * kLimit);
+  EXPECT_EQ(text.find("Failed to activate jobs"), std::string::npos) << "not a gateway failure";
+}
+
+// gRPC's own 4 MB receive limit is not the client's: a 5 MB job is received.
+TEST(WorkerTest, AFiveMegabyteJobIsReceivedWithTheDefaultLimit) {
+  standin::Options o;
+  o.maxLongPoll = 50ms;
+  auto gw = StartGateway(o);
+  standin::Job big = Job();
+  big.variables = R"({"#project":"p1","blob":")" + std::string(5 * 1024 * 1024, 'x') + "\"}";
+  auto key = gw->AddJob(big);
+  std::atomic<size_t> got{0};
+  auto worker = JobWorker::Open(Connect(gw->Address()), Config(), Handlers([&](JobClient& c, const ActivatedJob& job) {
+    got = job.variables.size();
+    EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(5s), job.key, "{}"));
+  }));
+  ASSERT_TRUE(gw->WaitForCompletions(1, 20s));
+  worker->Close();
+  worker->AwaitClose();
+  EXPECT_EQ(gw->Completions()[0].jobKey, key);
+  EXPECT_EQ(got.load(), big.variables.size());
+}
+
 // Counts the records that contain a text.
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -384,6 +690,97 @@ TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   EXPECT_GE(n, failed) << logs->Text();
   EXPECT_LE(n, counting->errors.size()) << logs->Text();
   EXPECT_NE(logs->Text().find("attempt=1"), std::string::npos) << logs->Text();
+}
+
+TEST(WorkerOptionsTest, FromConfigTakesEverySettingAndDefaultsTheRest) {
+  WorkerOptions defaults;
+  EXPECT_EQ(defaults.workerName, DefaultWorkerName());
+  EXPECT_FALSE(defaults.workerName.empty());
+  EXPECT_EQ(defaults.maxJobsActive, 32);
+  EXPECT_EQ(defaults.concurrency, 4);
+  EXPECT_EQ(defaults.pollInterval, 100ms);
+  EXPECT_EQ(defaults.pollThreshold, 0.3);
+  EXPECT_EQ(defaults.jobTimeout, 60s);
+  EXPECT_EQ(defaults.requestTimeout, 10s);
+  EXPECT_EQ(defaults.drainTimeout, 10s);
+  EXPECT_EQ(defaults.maxMessageBytes, 64 * 1024 * 1024);
+
+  // Missing and zero settings alike take the defaults.
+  for (const char* text : {"{}", R"({"MaxJobsActive":0,"Concurrency":0,"PollInterval":0,"PollThreshold":0,
+        "JobTimeout":0,"RequestTimeout":0,"DrainTimeout":0,"MaxMessageSize":0,"RetryBackOff":{"Initial":0}})"}) {
+    service::config::Zeebe section;
+    ASSERT_FALSE(service::json::Unmarshal(text, section)) << text;
+    auto o = FromConfig(section, "dingtalk");
+    EXPECT_EQ(o.jobType, "dingtalk");
+    EXPECT_EQ(o.workerName, defaults.workerName);
+    EXPECT_EQ(o.maxJobsActive, defaults.maxJobsActive);
+    EXPECT_EQ(o.concurrency, defaults.concurrency);
+    EXPECT_EQ(o.pollInterval, defaults.pollInterval);
+    EXPECT_EQ(o.pollThreshold, defaults.pollThreshold);
+    EXPECT_EQ(o.jobTimeout, defaults.jobTimeout);
+    EXPECT_EQ(o.requestTimeout, defaults.requestTimeout);
+    EXPECT_EQ(o.drainTimeout, defaults.drainTimeout);
+    EXPECT_EQ(o.maxMessageBytes, defaults.maxMessageBytes);
+    EXPECT_TRUE(o.fetchVariables.empty());
+    EXPECT_TRUE(o.tenantIds.empty());
+    EXPECT_EQ(o.retryBackOff.initial, kDefaultRetryBackOff.initial);
+    EXPECT_EQ(o.retryBackOff.factor, kDefaultRetryBackOff.factor);
+    EXPECT_EQ(o.retryBackOff.max, kDefaultRetryBackOff.max);
+  }
+
+  service::config::Zeebe section;
+  ASSERT_FALSE(service::json::Unmarshal(R"({"WorkerName":"w-7","MaxJobsActive":8,"Concurrency":2,
+      "PollInterval":250,"PollThreshold":0.5,"JobTimeout":30000,"RequestTimeout":20000,
+      "FetchVariables":["#project","a"],"TenantIds":["t1","t2"],"DrainTimeout":3000,"MaxMessageSize":1048576,
+      "RetryBackOff":{"Initial":1000,"Factor":2.5,"Max":9000}})", section));
+  auto o = FromConfig(section, "x");
+  EXPECT_EQ(o.jobType, "x");
+  EXPECT_EQ(o.workerName, "w-7");
+  EXPECT_EQ(o.maxJobsActive, 8);
+  EXPECT_EQ(o.concurrency, 2);
+  EXPECT_EQ(o.pollInterval, 250ms);
+  EXPECT_EQ(o.pollBackOff.initial, 250ms);
+  EXPECT_EQ(o.pollThreshold, 0.5);
+  EXPECT_EQ(o.jobTimeout, 30s);
+  EXPECT_EQ(o.requestTimeout, 20s);
+  EXPECT_EQ(o.fetchVariables, (std::vector<std::string>{"#project", "a"}));
+  EXPECT_EQ(o.tenantIds, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(o.drainTimeout, 3s);
+  EXPECT_EQ(o.maxMessageBytes, 1048576);
+  EXPECT_EQ(o.retryBackOff.initial, 1s);
+  EXPECT_EQ(o.retryBackOff.factor, 2.5);
+  EXPECT_EQ(o.retryBackOff.max, 9s);
+}
+
+TEST(WorkerOptionsTest, PollThresholdCountRounds) {
+  const struct {
+    double threshold;
+    int maxJobs, want;
+  } cases[] = {{0.3, 32, 10}, {0.3, 1, 0}, {0.5, 3, 2}, {1.0, 8, 8}, {2.0, 8, 8}, {0, 32, 0}, {-1, 32, 0}};
+  for (const auto& c : cases) EXPECT_EQ(PollThresholdCount(c.threshold, c.maxJobs), c.want) << c.threshold;
+}
+
+// The settings of the section reach the gateway.
+TEST(WorkerTest, OptionsFromConfigReachTheGateway) {
+  standin::Options so;
+  so.maxLongPoll = 100ms;
+  auto gw = StartGateway(so);
+  gw->AddJob(Job());
+  service::config::Zeebe section;
+  ASSERT_FALSE(service::json::Unmarshal(R"({"WorkerName":"w-7","MaxJobsActive":5,"JobTimeout":30000,
+      "RequestTimeout":2000,"FetchVariables":["#project"],"TenantIds":["t1"]})", section));
+  auto worker = JobWorker::Open(Connect(gw->Address()), FromConfig(section, "dingtalk"), Completer());
+  ASSERT_TRUE(gw->WaitForCompletions(1, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  auto a = gw->Activations().at(0);
+  EXPECT_EQ(a.worker, "w-7");
+  EXPECT_EQ(a.maxJobsToActivate, 5);
+  EXPECT_EQ(a.timeout, 30000);
+  EXPECT_EQ(a.requestTimeout, 2000);
+  EXPECT_EQ(a.fetchVariable, (std::vector<std::string>{"#project"}));
+  EXPECT_EQ(a.tenantIds, (std::vector<std::string>{"t1"}));
+  EXPECT_LE(a.deadlineMs, 12000);  // requestTimeout + 10 s
 }
 
 TEST(ClientTest, FailJobSendsOneRetryLess) {
@@ -539,7 +936,7 @@ TEST(ClientTest, ExpiredContextFailsAtOnce) {
 
 TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   // Nothing listens: creation still succeeds.
-  service::config::Zeebe section{"127.0.0.1:" + std::to_string(testsupport::FreePort()), true};
+  auto section = Section("127.0.0.1:" + std::to_string(testsupport::FreePort()), true);
   auto r = NewZeebe(section);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.client);
@@ -553,7 +950,7 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   service::logger::SetOutput(service::logger::NewFdOutput(2));
   EXPECT_NE(logs->Text().find("zb close error: zeebe client is already closed"), std::string::npos) << logs->Text();
 
-  auto bad = NewZeebe(service::config::Zeebe{"", true});
+  auto bad = NewZeebe(Section("", true));
   EXPECT_TRUE(bad.err);
   EXPECT_FALSE(bad.client);
   EXPECT_TRUE(bad.err.Text().starts_with("创建流程引擎客户端错误: ")) << bad.err.Text();
@@ -561,14 +958,14 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
 
 TEST(NewZeebeTest, TlsIsUsedUnlessPlaintext) {
   auto gw = StartGateway();
-  auto tls = NewZeebe(service::config::Zeebe{gw->Address(), false});
+  auto tls = NewZeebe(Section(gw->Address(), false));
   ASSERT_FALSE(tls.err) << tls.err.Text();
   auto err = tls.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}");
   EXPECT_EQ(StatusCodeOf(err), 14) << err.Text();  // no TLS handshake with a plaintext server
   EXPECT_TRUE(gw->Completions().empty());
   tls.cleanup();
 
-  auto plain = NewZeebe(service::config::Zeebe{gw->Address(), true});
+  auto plain = NewZeebe(Section(gw->Address(), true));
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(StatusCodeOf(plain.client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}")), 5);
   plain.cleanup();
