@@ -2,6 +2,7 @@
 // and a real MongoDB-wire server (FerretDB).
 #include "service/cache/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,6 +274,32 @@ TEST_F(SettingsCache, FailuresAndTheirMessages) {
   err = cache::Set(Ctx(), Redis(), project_, "setting", "r", Value(Object{{"x", std::nan("")}}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("序列化数据错误, ", 0), 0u) << err.Text();
+}
+
+// A NUL in the id would reach the database before it (the driver takes the
+// name as a C string) while Redis keeps the whole key: refused before either.
+TEST_F(SettingsCache, ProjectIDThatIsNoDatabaseNameIsRefusedBeforeAnyLookUp) {
+  const std::string evil = project_ + std::string("\0evil", 5);
+  const std::string evil_key = evil + "/setting";
+  Insert(Parse(R"({"id":"r","dingtalk":{"agentid":"7"}})"));  // the settings of project_ itself
+  const std::string want = "项目ID不合法: " + fmt::format("{:?}", evil) + ": 含有字符 '\\x00'";
+
+  // A miss in Redis would read project_'s database and cache it under the evil key.
+  cache::entity::Setting s;
+  EXPECT_EQ(cache::Get(Ctx(), Redis(), Mongo(), evil, s).Text(), want);
+  EXPECT_EQ(s.Dingtalk.AgentID, "");
+  EXPECT_EQ(Redis().Exists(Ctx(), {evil_key, evil_key + "/lock"}).Val(), 0);
+
+  // A hit would be returned as it is.
+  ASSERT_FALSE(Redis().HSet(Ctx(), evil_key, {{"r", R"({"dingtalk":{"agentid":"8"}})"}}).Err());
+  EXPECT_EQ(cache::GetByDBAllToOne(Ctx(), Redis(), Mongo(), evil, "setting").err.Text(), want);
+  EXPECT_EQ(cache::Set(Ctx(), Redis(), evil, "setting", "x", Parse("{}")).Text(), want);
+  EXPECT_EQ(Redis().HGetAll(Ctx(), evil_key).Val().size(), 1u);
+  ASSERT_EQ(Redis().Del(Ctx(), {evil_key}).Val(), 1);
+
+  // The id itself still works.
+  ASSERT_FALSE(cache::Get(Ctx(), Redis(), Mongo(), project_, s));
+  EXPECT_EQ(s.Dingtalk.AgentID, "7");
 }
 
 TEST_F(SettingsCache, MongoFailureOnAMissIsReturnedAndNothingIsCached) {
