@@ -14,7 +14,7 @@
 #include "service/json/json.h"
 #include "service/mongodb/mongodb.h"
 #include "service/redisdb/redisdb.h"
-#include "support/ferretdb_server.h"
+#include "support/ferretdb_fixture.h"
 #include "support/redis_server.h"
 #include "support/json_text.h"
 
@@ -45,63 +45,34 @@ std::map<std::string, std::string> HashOf(const std::string& out) {
   return m;
 }
 
-struct Servers {
-  std::unique_ptr<testsupport::FerretDBServer> mongo_server;
-  std::unique_ptr<testsupport::RedisServer> redis_server;
-  service::mongodb::MongoDB mongo;
-  service::redisdb::RedisDB redis;
-  std::string error;
-
-  void Start() {
-    auto f = testsupport::FerretDBServer::Start();
-    if (f.err) {
-      error = "ferretdb: " + f.err.Text();
-      return;
-    }
-    mongo_server = std::move(f.value);
-    auto r = testsupport::RedisServer::Start();
-    if (r.err) {
-      error = "redis-server: " + r.err.Text();
-      return;
-    }
-    redis_server = std::move(r.value);
-    service::config::Mongo mcfg;
-    mcfg.Addr = mongo_server->URI();
-    mongo = mongodb::NewMongoDB(mcfg);
-    if (mongo.err) {
-      error = mongo.err.Text();
-      return;
-    }
-    service::config::Redis rcfg;
-    rcfg.Addrs = std::vector<std::string>{redis_server->Addr()};
-    redis = redisdb::NewRedisDB(rcfg);
-    if (redis.err) error = redis.err.Text();
-  }
-  void Stop() {
-    if (redis.cleanup) redis.cleanup();
-    if (mongo.cleanup) mongo.cleanup();
-    redis = {};
-    mongo = {};
-    redis_server.reset();
-    mongo_server.reset();
-  }
-};
-
-class SettingsCache : public testing::Test {
+// FerretDB from the shared fixture, plus one redis-server for the suite.
+class SettingsCache : public testsupport::FerretDBTest {
  protected:
   static void SetUpTestSuite() {
-    if (testsupport::FerretDBServer::Binary().empty()) return;
-    servers_ = new Servers();
-    servers_->Start();
+    FerretDBTest::SetUpTestSuite();
+    if (!Started()) return;
+    auto r = testsupport::RedisServer::Start();
+    if (r.err) {
+      redis_error_ = "redis-server: " + r.err.Text();
+      return;
+    }
+    redis_server_ = std::move(r.value);
+    service::config::Redis rcfg;
+    rcfg.Addrs = std::vector<std::string>{redis_server_->Addr()};
+    redis_ = redisdb::NewRedisDB(rcfg);
+    if (redis_.err) redis_error_ = redis_.err.Text();
   }
   static void TearDownTestSuite() {
-    if (servers_) servers_->Stop();
-    delete servers_;
-    servers_ = nullptr;
+    if (redis_.cleanup) redis_.cleanup();
+    redis_ = {};
+    redis_server_.reset();
+    redis_error_.clear();
+    FerretDBTest::TearDownTestSuite();
   }
   void SetUp() override {
-    if (testsupport::FerretDBServer::Binary().empty()) GTEST_SKIP() << testsupport::FerretDBServer::MissingMessage();
-    ASSERT_TRUE(servers_ && servers_->error.empty()) << (servers_ ? servers_->error : "");
+    FerretDBTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(redis_.client) << redis_error_;
     // One project (database, key prefix) per test.
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
@@ -112,10 +83,9 @@ class SettingsCache : public testing::Test {
     ASSERT_FALSE(Cli({"DEL", DataKey(), LockKey()}).err);
   }
 
-  static redisdb::Client& Redis() { return *servers_->redis.client; }
-  static const std::shared_ptr<mongodb::Client>& Mongo() { return servers_->mongo.client; }
+  static redisdb::Client& Redis() { return *redis_.client; }
   static service::errors::Result<std::string> Cli(const std::vector<std::string>& args) {
-    return servers_->redis_server->Cli(args);
+    return redis_server_->Cli(args);
   }
   std::string DataKey() const { return project_ + "/setting"; }
   std::string LockKey() const { return project_ + "/setting/lock"; }
@@ -130,7 +100,9 @@ class SettingsCache : public testing::Test {
   }
   Context Ctx() const { return Context::Background().WithTimeout(10s); }
 
-  static inline Servers* servers_ = nullptr;
+  static inline std::unique_ptr<testsupport::RedisServer> redis_server_;
+  static inline redisdb::RedisDB redis_;
+  static inline std::string redis_error_;
   std::string project_;
   mongodb::Collection settings_;
 };
@@ -304,7 +276,7 @@ TEST_F(SettingsCache, ProjectIDThatIsNoDatabaseNameIsRefusedBeforeAnyLookUp) {
 
 TEST_F(SettingsCache, MongoFailureOnAMissIsReturnedAndNothingIsCached) {
   service::config::Mongo cfg;
-  cfg.Addr = servers_->mongo_server->URI();
+  cfg.Addr = MongoServer().URI();
   auto other = mongodb::NewMongoDB(cfg);
   ASSERT_FALSE(other.err) << other.err.Text();
   other.cleanup();  // a client that can no longer reach the server

@@ -133,7 +133,7 @@ class NewMongoDBServer : public mongotest::MongoServerTest {};
 
 TEST_F(NewMongoDBServer, ConnectsPingsAndCleansUp) {
   service::config::Mongo cfg;
-  cfg.Addr = Server().URI();
+  cfg.Addr = MongoServer().URI();
   cfg.HeartbeatInterval = 10;
   auto db = mongodb::NewMongoDB(cfg);
   ASSERT_FALSE(db.err) << db.err.Text();
