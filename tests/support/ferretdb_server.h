@@ -6,7 +6,6 @@
 // message when it is missing.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,7 +14,7 @@
 
 namespace testsupport {
 
-class FerretDBServer {
+class FerretDBServer final : public ServerProcess {
  public:
   // The path of the ferretdb binary, or empty when none is installed.
   static std::string Binary();
@@ -23,25 +22,12 @@ class FerretDBServer {
   static const char* MissingMessage();
 
   static service::errors::Result<std::unique_ptr<FerretDBServer>> Start();
-  ~FerretDBServer();
-  FerretDBServer(const FerretDBServer&) = delete;
-  FerretDBServer& operator=(const FerretDBServer&) = delete;
 
-  int Port() const { return port_; }
   // "mongodb://127.0.0.1:<port>/"
   std::string URI() const;
-  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
-  const std::string& Dir() const { return dir_; }
-
-  void Pause() { if (process_) process_->Pause(); }   // SIGSTOP: stops answering
-  void Resume() { if (process_) process_->Resume(); }  // SIGCONT
-  void Stop();  // stops the server and removes its directory
 
  private:
   FerretDBServer() = default;
-  int port_ = 0;
-  std::string dir_;
-  std::unique_ptr<Process> process_;
 };
 
 }  // namespace testsupport

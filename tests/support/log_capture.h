@@ -1,47 +1,60 @@
-// Keeps the log records written while it lives: installed as the logger's
-// output on construction, standard error put back on destruction.
+// The log records written while a test runs. LogCapture is a logger output
+// that keeps them; ScopedLogCapture installs a fresh one as the process-wide
+// output for its lifetime and puts standard error back afterwards.
+//
+// Header only: the test program links svc_logger itself.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "service/logger/logger.h"
 #include "service/logger/output.h"
 
 namespace testsupport {
 
-class LogCapture {
+class LogCapture final : public service::logger::Output {
  public:
-  LogCapture() : out_(std::make_shared<Output>()) { service::logger::SetOutput(out_); }
-  ~LogCapture() { service::logger::SetOutput(service::logger::NewFdOutput(2)); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return out_->Text(); }
-  void Clear() { out_->Clear(); }
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  // The records so far, one per write, in order.
+  std::vector<std::string> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // The records so far, one after the other.
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (const auto& r : records_) text += r;
+    return text;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
 
  private:
-  class Output final : public service::logger::Output {
-   public:
-    void Write(std::string_view record) override {
-      std::lock_guard lock(mu_);
-      text_.append(record);
-    }
-    std::string Text() {
-      std::lock_guard lock(mu_);
-      return text_;
-    }
-    void Clear() {
-      std::lock_guard lock(mu_);
-      text_.clear();
-    }
+  mutable std::mutex mu_;  // guards records_ (the logger writes from any thread)
+  std::vector<std::string> records_;
+};
 
-   private:
-    std::mutex mu_;  // guards text_: records come from any thread
-    std::string text_;
-  };
-  std::shared_ptr<Output> out_;
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() { service::logger::SetOutput(capture_); }
+  ~ScopedLogCapture() { service::logger::SetOutput(service::logger::NewFdOutput(2)); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  LogCapture& operator*() const { return *capture_; }
+  LogCapture* operator->() const { return capture_.get(); }
+
+ private:
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
 };
 
 }  // namespace testsupport

@@ -28,6 +28,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The last `max_bytes` of a file (a server's log in an error message).
+std::string Tail(const std::string& file, size_t max_bytes) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > max_bytes ? s.substr(s.size() - max_bytes) : s;
+}
+
 // The program's path: argv0 itself when it has a '/', else the first
 // executable match along PATH.
 std::string ResolveProgram(const std::string& argv0) {
@@ -68,6 +77,7 @@ errors::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::s
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string out = options.output_file.empty() ? "/dev/null" : options.output_file;
+  const std::string& err = options.error_file;
   pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
@@ -80,6 +90,10 @@ errors::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::s
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
+    }
+    if (!err.empty()) {
+      int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (efd >= 0) ::dup2(efd, STDERR_FILENO);
     }
     int in = ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
@@ -156,6 +170,10 @@ void Process::Pause() {
 
 void Process::Resume() {
   if (Running()) ::kill(pid_, SIGCONT);
+}
+
+void Process::Signal(int sig) {
+  if (Running()) ::kill(pid_, sig);
 }
 
 errors::Result<RunOutput> RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -257,6 +275,53 @@ errors::Result<std::string> MakeTempDir(const std::string& prefix) {
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+ServerProcess::~ServerProcess() { Stop(); }
+
+void ServerProcess::Stop() {
+  if (process_) {
+    process_->Stop();
+    process_.reset();
+  }
+  if (!dir_.empty()) {
+    RemoveAll(dir_);
+    dir_.clear();
+  }
+}
+
+errors::Error ServerProcess::Launch(const Spec& spec) {
+  constexpr int kAttempts = 5;
+  errors::Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Stop();  // what the attempt before left
+    port_ = FreePortWith({0});
+    if (port_ == 0) return errors::Errorf("{}: no free port", spec.name);
+    auto dir = MakeTempDir(spec.name + "-");
+    if (dir.err) return dir.err;
+    dir_ = dir.value;
+    ProcessOptions options;
+    options.output_file = dir_ + "/" + spec.name + ".log";
+    auto p = Process::Start(spec.argv(port_, dir_), options);
+    if (p.err) {
+      Stop();
+      return p.err;
+    }
+    process_ = std::move(p.value);
+    if (!WaitForPort(port_, spec.ready_within, process_.get()) || !process_->Running()) {
+      last = errors::Errorf("{} did not start on port {}: {}", spec.name, port_, Tail(options.output_file, 2000));
+      continue;
+    }
+    if (spec.ready) {
+      if (auto e = spec.ready()) {
+        last = errors::Errorf("{} on port {} is not ready: {}", spec.name, port_, e.Text());
+        continue;
+      }
+    }
+    return {};
+  }
+  Stop();
+  return last;
 }
 
 }  // namespace testsupport

@@ -1,7 +1,8 @@
 // Child processes for tests: start a program with argv, send its output to a
 // file, stop it by PID (SIGTERM, then SIGKILL after a grace period) and reap
-// it. Also: free loopback TCP ports, waiting for a port to accept
-// connections, temporary directories.
+// it. ServerProcess: the common part of the real servers (one child in a
+// directory of its own on a free loopback port). Also: free loopback TCP
+// ports, waiting for a port to accept connections, temporary directories.
 //
 // Children get SIGKILL when the thread that started them dies, so a crashed
 // test run leaves no servers behind.
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -23,6 +25,8 @@ namespace testsupport {
 struct ProcessOptions {
   // stdout and stderr are appended to this file; empty: /dev/null.
   std::string output_file;
+  // When set, stderr goes to this file instead (stdout stays in output_file).
+  std::string error_file;
   // Working directory of the child; empty: the current one.
   std::string working_dir;
   // Extra environment entries ("NAME=value") on top of the current environment.
@@ -50,6 +54,8 @@ class Process {
   // SIGSTOP / SIGCONT: freeze and thaw the child (a server that stops answering).
   void Pause();
   void Resume();
+  // Sends `sig` to the child while it has not been reaped.
+  void Signal(int sig);
 
  private:
   explicit Process(pid_t pid) : pid_(pid) {}
@@ -77,6 +83,45 @@ bool PortFree(int port);
 // Polls until 127.0.0.1:port accepts a connection; false after `timeout` or
 // as soon as `process` (when given) has exited.
 bool WaitForPort(int port, std::chrono::milliseconds timeout, Process* process = nullptr);
+
+// A server for tests: one child in a fresh temporary directory of its own,
+// listening on a free 127.0.0.1 port, its output in <dir>/<name>.log. Stop
+// (and the destructor) ends it by PID and removes the directory.
+class ServerProcess {
+ public:
+  virtual ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
+  const std::string& Dir() const { return dir_; }
+
+  void Pause() { if (process_) process_->Pause(); }   // SIGSTOP: stops answering
+  void Resume() { if (process_) process_->Resume(); }  // SIGCONT
+  void Stop();  // stops the server and removes its directory
+
+ protected:
+  ServerProcess() = default;
+
+  struct Spec {
+    std::string name;  // the program, for messages and the names of the directory and the log
+    // The command line for the chosen port and directory.
+    std::function<std::vector<std::string>(int port, const std::string& dir)> argv;
+    std::chrono::milliseconds ready_within = std::chrono::seconds(10);
+    // Checked once the port accepts connections (none: the port is enough).
+    std::function<service::errors::Error()> ready;
+  };
+  // Starts the server. A port can be taken between its choice and the
+  // server's bind, so a server that does not get ready is stopped and started
+  // again on another port, a few times.
+  service::errors::Error Launch(const Spec& spec);
+
+ private:
+  int port_ = 0;
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+};
 
 // A fresh directory under $TMPDIR (or /tmp) whose name starts with `prefix`.
 service::errors::Result<std::string> MakeTempDir(const std::string& prefix);

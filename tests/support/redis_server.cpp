@@ -58,54 +58,29 @@ std::vector<std::string> BaseArgs(int port, const std::string& dir, const std::s
 // ---------------------------------------------------------------- RedisServer
 
 errors::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const RedisServerOptions& options) {
-  errors::Error last;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    std::unique_ptr<RedisServer> s(new RedisServer());
-    s->password_ = options.password;
-    s->port_ = FreePortWith({0});
-    if (s->port_ == 0) return {nullptr, errors::Plain("redis-server: no free port")};
-    auto dir = MakeTempDir("redis-");
-    if (dir.err) return {nullptr, dir.err};
-    s->dir_ = dir.value;
-    auto argv = BaseArgs(s->port_, s->dir_, options.password);
+  std::unique_ptr<RedisServer> s(new RedisServer());
+  s->password_ = options.password;
+  Spec spec;
+  spec.name = "redis-server";
+  spec.argv = [&options](int port, const std::string& dir) {
+    auto argv = BaseArgs(port, dir, options.password);
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-    ProcessOptions popts;
-    popts.output_file = s->dir_ + "/redis.log";
-    auto p = Process::Start(argv, popts);
-    if (p.err) return {nullptr, p.err};
-    s->process_ = std::move(p.value);
-    if (!WaitForPort(s->port_, 10s, s->process_.get()) || !s->process_->Running()) {
-      last = errors::Errorf("redis-server did not start on port {}", s->port_);
-      continue;  // most likely the port was taken meanwhile: another one
-    }
+    return argv;
+  };
+  spec.ready = [&s]() -> errors::Error {
     auto pong = s->Cli({"PING"});
-    if (pong.err || pong.value != "PONG") {
-      last = errors::Errorf("redis-server on port {} does not answer PING: {}", s->port_,
-                            pong.err ? pong.err.Text() : pong.value);
-      continue;
-    }
-    return {std::move(s), {}};
-  }
-  return {nullptr, last};
+    if (pong.err) return pong.err;
+    if (pong.value != "PONG") return errors::Errorf("PING answered {}", pong.value);
+    return {};
+  };
+  if (auto err = s->Launch(spec)) return {nullptr, err};
+  return {std::move(s), {}};
 }
 
-RedisServer::~RedisServer() { Stop(); }
-
-std::string RedisServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string RedisServer::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
 errors::Result<std::string> RedisServer::Cli(const std::vector<std::string>& args) const {
-  return RunCli(port_, password_, false, args);
-}
-
-void RedisServer::Stop() {
-  if (process_) {
-    process_->Stop();
-    process_.reset();
-  }
-  if (!dir_.empty()) {
-    RemoveAll(dir_);
-    dir_.clear();
-  }
+  return RunCli(Port(), password_, false, args);
 }
 
 // --------------------------------------------------------- RedisClusterServer

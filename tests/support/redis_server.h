@@ -22,32 +22,19 @@ struct RedisServerOptions {
   std::vector<std::string> extra_args;  // more redis-server arguments ("--maxmemory", "10mb", ...)
 };
 
-class RedisServer {
+class RedisServer final : public ServerProcess {
  public:
   static service::errors::Result<std::unique_ptr<RedisServer>> Start(const RedisServerOptions& options = {});
-  ~RedisServer();
-  RedisServer(const RedisServer&) = delete;
-  RedisServer& operator=(const RedisServer&) = delete;
 
-  int Port() const { return port_; }
   std::string Addr() const;  // "127.0.0.1:<port>"
-  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
-  const std::string& Dir() const { return dir_; }
 
   // redis-cli -h 127.0.0.1 -p <port> [-a <password>] <args...>; the output
   // with trailing newlines removed, or an error when redis-cli failed.
   service::errors::Result<std::string> Cli(const std::vector<std::string>& args) const;
 
-  void Pause() { if (process_) process_->Pause(); }   // SIGSTOP: stops answering
-  void Resume() { if (process_) process_->Resume(); }  // SIGCONT
-  void Stop();  // stops the server and removes its directory
-
  private:
   RedisServer() = default;
-  int port_ = 0;
   std::string password_;
-  std::string dir_;
-  std::unique_ptr<Process> process_;
 };
 
 struct RedisClusterOptions {

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kUnlockTimeout(2000);
 errors::Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& rdb,
                                             const std::shared_ptr<mongodb::Client>& mongo,
                                             const std::string& project, const std::string& table) {
+  // Before any look-up: Redis keys keep the whole id, the driver would cut it
+  // at a NUL and read another project's database.
+  if (auto err = mongodb::CheckProjectID(project)) return {{}, err};
   auto cached = rdb.HGetAll(ctx, DataKey(project, table));
   if (cached.err && !(cached.err == redisdb::Nil())) return {{}, cached.err};
 
@@ -64,6 +67,7 @@ errors::Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client&
 
 errors::Error Set(const Context& ctx, redisdb::Client& rdb, const std::string& project, const std::string& table,
                   const std::string& id, const json::Value& record) {
+  if (auto err = mongodb::CheckProjectID(project)) return err;
   auto text = json::Marshal(record);
   if (text.err) return errors::Errorf("序列化数据错误, {}", text.err.Text());
 

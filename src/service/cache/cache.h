@@ -40,8 +40,9 @@ inline constexpr const char* kSettingTable = "setting";
 // cached records when the cache holds any ("%s/%s" hash), otherwise the first
 // document of the collection `table` in the database `project` (or "{}"),
 // after writing every document with a text "id" back through Set.
-// Errors: Redis and MongoDB errors unchanged, decoding errors unchanged,
-// "更新缓存数据错误, %v" around a failed write-back.
+// Errors: a project id that is no database name (mongodb::CheckProjectID,
+// checked before anything is read), Redis and MongoDB errors unchanged,
+// decoding errors unchanged, "更新缓存数据错误, %v" around a failed write-back.
 errors::Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& rdb,
                                             const std::shared_ptr<mongodb::Client>& mongo,
                                             const std::string& project, const std::string& table);
@@ -56,8 +57,8 @@ errors::Error GetAllToOne(const Context& ctx, redisdb::Client& rdb, const std::s
 }
 
 // Caches `record` under `id` unless the record's lock field already exists.
-// Errors: "序列化数据错误, %v", "增加缓存锁错误, %v", "更新缓存数据错误, %v",
-// "保存数据未成功", "提交更新缓存数据事务错误, %v".
+// Errors: mongodb::CheckProjectID's, "序列化数据错误, %v", "增加缓存锁错误, %v",
+// "更新缓存数据错误, %v", "保存数据未成功", "提交更新缓存数据事务错误, %v".
 errors::Error Set(const Context& ctx, redisdb::Client& rdb, const std::string& project, const std::string& table,
                   const std::string& id, const json::Value& record);
 

@@ -186,6 +186,49 @@ class Encoder {
   bool pretty_;
 };
 
+// For a well-formed literal that does not fit a double: true when it is too
+// small rather than too large, i.e. the power of ten of its first non-zero
+// digit (position against the decimal point, plus the exponent) is negative.
+bool Underflows(std::string_view lit) {
+  if (!lit.empty() && lit[0] == '-') lit.remove_prefix(1);
+  const size_t dot = lit.find('.');
+  const size_t exp_at = lit.find_first_of("eE");
+  const size_t int_end = std::min(dot, exp_at);
+  std::string_view whole = lit.substr(0, int_end);
+  int64_t lead;
+  if (size_t nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<int64_t>(whole.size() - nz) - 1;
+  } else {
+    std::string_view frac;
+    if (dot != std::string_view::npos) frac = lit.substr(dot + 1, exp_at - dot - 1);  // npos: to the end
+    size_t first = frac.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;  // all zeros (never out of range)
+    lead = -static_cast<int64_t>(first) - 1;
+  }
+  int64_t exp = 0;
+  if (exp_at != std::string_view::npos) {
+    std::string_view digits = lit.substr(exp_at + 1);
+    const bool minus = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    // Saturates: beyond a billion the answer no longer depends on the digits.
+    for (char c : digits) exp = std::min<int64_t>(exp * 10 + (c - '0'), 1'000'000'000);
+    if (minus) exp = -exp;
+  }
+  return lead + exp < 0;
+}
+
+// from_chars for doubles (nearest double, ties to even), except that a number
+// too small for a double reads as zero with its sign instead of failing: an
+// out-of-range result then always means too large.
+std::from_chars_result FromCharsDouble(const char* b, const char* e, double& out) {
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc::result_out_of_range && Underflows(std::string_view(b, r.ptr - b))) {
+    out = *b == '-' ? -0.0 : 0.0;
+    r.ec = std::errc();
+  }
+  return r;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -274,22 +317,24 @@ class Parser {
     }
     const char* b = s_.data() + start;
     const char* e = s_.data() + pos_;
+    const bool negative = *b == '-';
     if (integral) {
       int64_t i = 0;
       auto r = std::from_chars(b, e, i);
-      if (r.ec == std::errc() && r.ptr == e) {
+      // "-0" is a float with its sign, not the integer 0.
+      if (r.ec == std::errc() && r.ptr == e && !(i == 0 && negative)) {
         out = Value(i);
         return {};
       }
     }
     double d = 0;
-    auto r = std::from_chars(b, e, d);
-    if (r.ec == std::errc::result_out_of_range) {
+    if (FromCharsDouble(b, e, d).ec == std::errc::result_out_of_range) {
       return errors::Errorf("json: cannot unmarshal number {} into Go value of type float64", std::string_view(b, e - b));
     }
     out = Value(d);
     return {};
   }
+
 
   errors::Error ParseHex4(uint32_t& cp) {
     if (pos_ + 4 > s_.size()) return errors::Plain("unexpected end of JSON input");
@@ -559,7 +604,7 @@ bool ParseDoubleText(const std::string& s, double& out) {
   const char* b = s.data();
   const char* e = b + s.size();
   if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, out);
+  auto r = FromCharsDouble(b, e, out);
   return r.ec == std::errc() && r.ptr == e && b != e;
 }
 

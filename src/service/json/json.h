@@ -6,7 +6,9 @@
 //    the same, exponent form below 1e-6 and from 1e21 up (1e+21, 1e-7);
 //    NaN and infinities are refused
 //  - decoding: integer literals that fit 64 bits become Int, every other
-//    number Double; invalid UTF-8 in texts becomes U+FFFD
+//    number Double, correctly rounded ("-0" is the Double -0.0); a number too
+//    small for a double reads as zero with its sign, one too large is an
+//    error; invalid UTF-8 in texts becomes U+FFFD
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -205,6 +206,17 @@ errors::Error Client::Disconnect() {
 
 Collection Client::GetCollection(std::string db, std::string name) {
   return Collection{shared_from_this(), std::move(db), std::move(name)};
+}
+
+errors::Error CheckProjectID(const std::string& project) {
+  if (project.size() > kMaxDatabaseName) {
+    return errors::Errorf("项目ID不合法: {:?}: 超过{}字节", project, kMaxDatabaseName);
+  }
+  static constexpr std::string_view kForbidden("\0/\\.\" $*<>:|?", 13);
+  if (auto at = project.find_first_of(kForbidden); at != std::string::npos) {
+    return errors::Errorf("项目ID不合法: {:?}: 含有字符 {:?}", project, project[at]);
+  }
+  return {};
 }
 
 MongoDB NewMongoDB(const config::Mongo& cfg) {

@@ -72,6 +72,18 @@ inline Collection GetCollection(std::shared_ptr<Client> client, std::string db, 
   return Collection{std::move(client), std::move(db), std::move(name)};
 }
 
+// The longest database name MongoDB accepts, in bytes.
+inline constexpr size_t kMaxDatabaseName = 63;
+
+// A project id names the project's database (and prefixes its Redis keys), so
+// it must be a database name MongoDB accepts as it is: at most
+// kMaxDatabaseName bytes, none of NUL / \ . " $ * < > : | ? or space. The
+// driver takes the name as a C string, so a NUL would silently cut it short
+// and reach another project's database. The empty id passes (a job may carry
+// none; what is read by it reports its own error).
+// Error: "项目ID不合法: <the id quoted>: <the reason>".
+errors::Error CheckProjectID(const std::string& project);
+
 // What NewMongoDB hands back: the client, the cleanup function (disconnects;
 // logs "mongo close error: %s" on failure; never fails) and the error.
 struct MongoDB {

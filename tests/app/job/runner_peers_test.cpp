@@ -56,7 +56,7 @@ TEST(RunnerPeersTest, SpentBudgetStillReachesTheEngine) {
   ASSERT_FALSE(started.err) << started.err.Text();
   auto gw = std::move(started.value);
   auto client = Connect(gw->Address());
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   for (bool sendSucceeds : {false, true}) {
     SCOPED_TRACE(sendSucceeds);
     standin::Job j;
@@ -133,7 +133,7 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
       {"reference look-up", R"({"title":"${dev.#$node.name}"})",
        R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})", "变量替换错误: "},
   };
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSettings settings;

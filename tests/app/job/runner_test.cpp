@@ -54,7 +54,7 @@ class RunnerTest : public ::testing::Test {
   FakeUserDirectory users_;
   FakeSettings settings_;
   FakeSender sender_;
-  testsupport::LogCapture logs_;
+  testsupport::ScopedLogCapture logs_;
 };
 
 TEST_F(RunnerTest, EveryFailureFailsTheJobWithItsMessage) {
@@ -101,7 +101,7 @@ TEST_F(RunnerTest, EveryFailureFailsTheJobWithItsMessage) {
     }
     // The error record (text records escape quotes, so compare up to the first one).
     auto logged = "流程 [Process_notify] " + cmds[0].message.substr(0, cmds[0].message.find('"'));
-    EXPECT_NE(logs_.Text().find(logged), std::string::npos) << logs_.Text();
+    EXPECT_NE(logs_->Text().find(logged), std::string::npos) << logs_->Text();
   }
   EXPECT_TRUE(users_.queries.empty());
   EXPECT_TRUE(sender_.sends.empty());
@@ -160,7 +160,7 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
   // The settings are read once per job.
   EXPECT_EQ(settings_.reads, 1);
 
-  auto logs = logs_.Text();
+  auto logs = logs_->Text();
   EXPECT_NE(logs.find("流程 [Process_notify] 头数据: "), std::string::npos);
   EXPECT_NE(logs.find("流程 [Process_notify] 变量数据: "), std::string::npos);
   EXPECT_NE(logs.find("处理后的数据: "), std::string::npos);
@@ -177,7 +177,7 @@ TEST_F(RunnerTest, CompleteAndFailSendErrorsAreLogged) {
   EXPECT_EQ(cmds[1].kind, "fail");
   EXPECT_EQ(cmds[1].message, "发请求错误: rpc error: code = Unavailable desc = down");
   EXPECT_EQ(cmds[1].retries, 2);
-  auto logs = logs_.Text();
+  auto logs = logs_->Text();
   EXPECT_NE(logs.find("流程 [Process_notify] 发请求错误: rpc error: code = Unavailable desc = down"), std::string::npos);
   EXPECT_NE(logs.find("流程 [Process_notify] 失败请求错误: fail job 2251799813685301: rpc error: code = Unavailable "
                       "desc = down"),
@@ -208,12 +208,12 @@ TEST_F(RunnerTest, RecordsOfAJobCarryItsFields) {
   for (const char* format : {"text", "json"}) {
     SCOPED_TRACE(format);
     service::logger::SetFormatter(format);
-    logs_.Clear();
+    logs_->Clear();
     app::notify::NotifyTask notify(users_, settings_, sender_);
     app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
                             notify);
     runner.Handle(client_, job);
-    const std::string text = logs_.Text();
+    const std::string text = logs_->Text();
     for (const char* key : {"jobKey", "processInstanceKey", "bpmnProcessId", "elementId", "retries"}) {
       EXPECT_NE(text.find(key), std::string::npos) << key << " in " << text;
     }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +20,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -59,67 +60,47 @@ class Child {
     static int seq = 0;
     out_ = dir / ("out" + std::to_string(seq));
     err_ = dir / ("err" + std::to_string(seq++));
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
+    testsupport::ProcessOptions options;
+    options.output_file = out_.string();
+    options.error_file = err_.string();
+    options.env = env;
+    auto started = testsupport::Process::Start(args, options);
+    EXPECT_FALSE(started.err) << started.err.Text();
+    process_ = std::move(started.value);
   }
   ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    if (process_) process_->Stop(0ms);  // SIGKILL when it still runs
   }
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
+  void Signal(int sig) const {
+    if (process_) process_->Signal(sig);
+  }
   bool WaitErr(const std::string& text) {
     return Eventually([&] { return Err().find(text) != std::string::npos || Exited(); }) &&
            Err().find(text) != std::string::npos;
   }
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
+  bool Exited() { return !process_ || !process_->Running(); }
   // The exit status; -1 when killed by a signal or still running after the wait.
   int ExitCode(std::chrono::milliseconds timeout = 15s) {
-    if (!Eventually([&] { return Exited(); }, timeout)) {
-      ::kill(pid_, SIGKILL);
-      Exited();
-      Eventually([&] { return Exited(); }, 2s);
+    if (!process_) return -1;
+    auto status = process_->WaitFor(timeout);
+    if (!status) {
+      process_->Stop(0ms);
       return -1;
     }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   // True once every signal sent to the process has been taken by the
   // process's signal receiver and the receiver waits again.
   bool SignalsTaken() {
     return Eventually([&] {
-      std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+      std::string status = ReadFile("/proc/" + std::to_string(Pid()) + "/status");
       if (status.find("ShdPnd:\t0000000000000000") == std::string::npos) return false;
       // The receiver thread is back in rt_sigtimedwait.
-      std::string task_dir = "/proc/" + std::to_string(pid_) + "/task";
+      std::string task_dir = "/proc/" + std::to_string(Pid()) + "/task";
       for (const auto& t : fs::directory_iterator(task_dir)) {
         std::string sc = ReadFile(t.path() / "syscall");
         if (sc.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
@@ -129,9 +110,8 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
   fs::path out_, err_;
-  std::optional<int> status_;
+  std::unique_ptr<testsupport::Process> process_;
 };
 
 const std::regex kStartRecord(

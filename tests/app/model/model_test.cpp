@@ -5,25 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/json/json.h"
-#include "support/ferretdb_server.h"
+#include "support/ferretdb_fixture.h"
 #include "support/json_text.h"
 
 namespace app::model {
 namespace {
 
 constexpr auto J = testsupport::ParseJson;
-
-std::string Text(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? r.err.Text() : r.value;
-}
+constexpr auto Text = testsupport::JsonText;
 
 bool IsLowerHex24(const std::string& s) {
   return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -31,40 +25,19 @@ bool IsLowerHex24(const std::string& s) {
          });
 }
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public testsupport::FerretDBTest {
  protected:
-  static void SetUpTestSuite() {
-    if (testsupport::FerretDBServer::Binary().empty()) return;
-    auto started = testsupport::FerretDBServer::Start();
-    ASSERT_FALSE(started.err) << started.err.Text();
-    server_ = std::move(started.value);
-    service::config::Mongo cfg;
-    cfg.Addr = server_->URI();
-    cfg.HeartbeatInterval = 10;
-    auto db = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(db.err) << db.err.Text();
-    client_ = db.client;
-    cleanup_ = db.cleanup;
-  }
-
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    cleanup_ = nullptr;
-    client_.reset();
-    if (server_) server_->Stop();
-    server_.reset();
-  }
-
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << testsupport::FerretDBServer::MissingMessage();
-    model_ = DataModel(client_, nullptr);
+    FerretDBTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    model_ = DataModel(Mongo(), nullptr);
     db_ = std::string("m_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   // The stored documents of a collection, as stored ("_id" keys).
   std::vector<json::Value> Stored(const std::string& table) {
     std::vector<json::Value> docs;
-    auto err = mongodb::FindPipelineRaw(ctx_, mongodb::GetCollection(client_, db_, table), docs,
+    auto err = mongodb::FindPipelineRaw(ctx_, mongodb::GetCollection(Mongo(), db_, table), docs,
                                         J(R"([{"$sort":{"_id":1}}])").AsArray());
     EXPECT_FALSE(err) << err.Text();
     return docs;
@@ -77,10 +50,6 @@ class ModelTest : public ::testing::Test {
       ASSERT_FALSE(err) << err.Text();
     }
   }
-
-  static inline std::unique_ptr<testsupport::FerretDBServer> server_;
-  static inline std::shared_ptr<mongodb::Client> client_;
-  static inline std::function<void()> cleanup_;
 
   Context ctx_ = Context::Background();
   DataModel model_;
@@ -271,7 +240,7 @@ TEST_F(ModelTest, FindPipelineAndCount) {
   EXPECT_EQ(none.count, 0);
   ASSERT_TRUE(none.list.has_value());
 
-  auto count = model_.FindCount(ctx_, mongodb::GetCollection(client_, db_, kReportCollection),
+  auto count = model_.FindCount(ctx_, mongodb::GetCollection(Mongo(), db_, kReportCollection),
                                 J(R"([{"$match":{"k":1}}])").AsArray());
   ASSERT_FALSE(count.err) << count.err.Text();
   EXPECT_EQ(count.value, 2);
@@ -282,7 +251,7 @@ TEST_F(ModelTest, FindPipelineAndCount) {
 }
 
 TEST_F(ModelTest, FindPipelineHandlerReadsTypedRecords) {
-  auto coll = mongodb::GetCollection(client_, db_, "eventHandler");
+  auto coll = mongodb::GetCollection(Mongo(), db_, "eventHandler");
   auto saved = mongodb::SaveOne(
       ctx_, coll, J(R"({"id":"h1","handlerName":"notify","event":"create","settings":{"a":1},"type":"dingtalk"})"));
   ASSERT_FALSE(saved.err) << saved.err.Text();

@@ -41,7 +41,7 @@ class NotifyTaskTest : public ::testing::Test {
   FakeSettings settings_;
   FakeSender sender_;
   app::notify::NotifyTask task_{users_, settings_, sender_};
-  testsupport::LogCapture logs_;
+  testsupport::ScopedLogCapture logs_;
 };
 
 TEST_F(NotifyTaskTest, UsersModeQueriesTheUsersAndSendsOneMessage) {
@@ -60,7 +60,7 @@ TEST_F(NotifyTaskTest, UsersModeQueriesTheUsersAndSendsOneMessage) {
   // Backslash + n becomes <br>; a real line break stays.
   EXPECT_EQ(sender_.sends[0].text, json::Value("a<br>b\nc"));
   EXPECT_EQ(settings_.reads, 1);
-  const std::string log = logs_.Text();
+  const std::string log = logs_->Text();
   EXPECT_NE(log.find("userInfoListRaw:"), std::string::npos) << log;
   EXPECT_NE(log.find("以钉钉通知的方式发送报警信息给多个用户成功:"), std::string::npos) << log;
 }
@@ -91,7 +91,7 @@ TEST_F(NotifyTaskTest, EmptyUserListEndsQuietly) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(users_.queries.empty());
   EXPECT_TRUE(sender_.sends.empty());
-  EXPECT_NE(logs_.Text().find("记录选择长度为0"), std::string::npos) << logs_.Text();
+  EXPECT_NE(logs_->Text().find("记录选择长度为0"), std::string::npos) << logs_->Text();
 }
 
 TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
@@ -139,7 +139,7 @@ TEST_F(NotifyTaskTest, AnAnswerThatIsNoListOfUsersFails) {
     auto err = Handle(R"({"users":[{"id":"u1"}]})");
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.Text().empty());
-    EXPECT_NE(logs_.Text().find("查询用户列表失败:" + err.Text()), std::string::npos) << logs_.Text();
+    EXPECT_NE(logs_->Text().find("查询用户列表失败:" + err.Text()), std::string::npos) << logs_->Text();
   }
   EXPECT_TRUE(sender_.sends.empty());
 }
@@ -192,7 +192,7 @@ TEST_F(NotifyTaskTest, FailuresAndTheirTexts) {
     }
     EXPECT_EQ(users_.queries.size(), c.asked ? 1u : 0u);
   }
-  EXPECT_NE(logs_.Text().find("查询用户列表失败:user service down"), std::string::npos) << logs_.Text();
+  EXPECT_NE(logs_->Text().find("查询用户列表失败:user service down"), std::string::npos) << logs_->Text();
   EXPECT_TRUE(sender_.sends.empty());
 }
 

@@ -2,6 +2,7 @@
 // and a real MongoDB-wire server (FerretDB).
 #include "service/cache/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "service/json/json.h"
 #include "service/mongodb/mongodb.h"
 #include "service/redisdb/redisdb.h"
-#include "support/ferretdb_server.h"
+#include "support/ferretdb_fixture.h"
 #include "support/redis_server.h"
 #include "support/json_text.h"
 
@@ -44,63 +45,34 @@ std::map<std::string, std::string> HashOf(const std::string& out) {
   return m;
 }
 
-struct Servers {
-  std::unique_ptr<testsupport::FerretDBServer> mongo_server;
-  std::unique_ptr<testsupport::RedisServer> redis_server;
-  service::mongodb::MongoDB mongo;
-  service::redisdb::RedisDB redis;
-  std::string error;
-
-  void Start() {
-    auto f = testsupport::FerretDBServer::Start();
-    if (f.err) {
-      error = "ferretdb: " + f.err.Text();
-      return;
-    }
-    mongo_server = std::move(f.value);
-    auto r = testsupport::RedisServer::Start();
-    if (r.err) {
-      error = "redis-server: " + r.err.Text();
-      return;
-    }
-    redis_server = std::move(r.value);
-    service::config::Mongo mcfg;
-    mcfg.Addr = mongo_server->URI();
-    mongo = mongodb::NewMongoDB(mcfg);
-    if (mongo.err) {
-      error = mongo.err.Text();
-      return;
-    }
-    service::config::Redis rcfg;
-    rcfg.Addrs = std::vector<std::string>{redis_server->Addr()};
-    redis = redisdb::NewRedisDB(rcfg);
-    if (redis.err) error = redis.err.Text();
-  }
-  void Stop() {
-    if (redis.cleanup) redis.cleanup();
-    if (mongo.cleanup) mongo.cleanup();
-    redis = {};
-    mongo = {};
-    redis_server.reset();
-    mongo_server.reset();
-  }
-};
-
-class SettingsCache : public testing::Test {
+// FerretDB from the shared fixture, plus one redis-server for the suite.
+class SettingsCache : public testsupport::FerretDBTest {
  protected:
   static void SetUpTestSuite() {
-    if (testsupport::FerretDBServer::Binary().empty()) return;
-    servers_ = new Servers();
-    servers_->Start();
+    FerretDBTest::SetUpTestSuite();
+    if (!Started()) return;
+    auto r = testsupport::RedisServer::Start();
+    if (r.err) {
+      redis_error_ = "redis-server: " + r.err.Text();
+      return;
+    }
+    redis_server_ = std::move(r.value);
+    service::config::Redis rcfg;
+    rcfg.Addrs = std::vector<std::string>{redis_server_->Addr()};
+    redis_ = redisdb::NewRedisDB(rcfg);
+    if (redis_.err) redis_error_ = redis_.err.Text();
   }
   static void TearDownTestSuite() {
-    if (servers_) servers_->Stop();
-    delete servers_;
-    servers_ = nullptr;
+    if (redis_.cleanup) redis_.cleanup();
+    redis_ = {};
+    redis_server_.reset();
+    redis_error_.clear();
+    FerretDBTest::TearDownTestSuite();
   }
   void SetUp() override {
-    if (testsupport::FerretDBServer::Binary().empty()) GTEST_SKIP() << testsupport::FerretDBServer::MissingMessage();
-    ASSERT_TRUE(servers_ && servers_->error.empty()) << (servers_ ? servers_->error : "");
+    FerretDBTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_TRUE(redis_.client) << redis_error_;
     // One project (database, key prefix) per test.
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
@@ -111,10 +83,9 @@ class SettingsCache : public testing::Test {
     ASSERT_FALSE(Cli({"DEL", DataKey(), LockKey()}).err);
   }
 
-  static redisdb::Client& Redis() { return *servers_->redis.client; }
-  static const std::shared_ptr<mongodb::Client>& Mongo() { return servers_->mongo.client; }
+  static redisdb::Client& Redis() { return *redis_.client; }
   static service::errors::Result<std::string> Cli(const std::vector<std::string>& args) {
-    return servers_->redis_server->Cli(args);
+    return redis_server_->Cli(args);
   }
   std::string DataKey() const { return project_ + "/setting"; }
   std::string LockKey() const { return project_ + "/setting/lock"; }
@@ -129,7 +100,9 @@ class SettingsCache : public testing::Test {
   }
   Context Ctx() const { return Context::Background().WithTimeout(10s); }
 
-  static inline Servers* servers_ = nullptr;
+  static inline std::unique_ptr<testsupport::RedisServer> redis_server_;
+  static inline redisdb::RedisDB redis_;
+  static inline std::string redis_error_;
   std::string project_;
   mongodb::Collection settings_;
 };
@@ -275,9 +248,35 @@ TEST_F(SettingsCache, FailuresAndTheirMessages) {
   EXPECT_EQ(err.Text().rfind("序列化数据错误, ", 0), 0u) << err.Text();
 }
 
+// A NUL in the id would reach the database before it (the driver takes the
+// name as a C string) while Redis keeps the whole key: refused before either.
+TEST_F(SettingsCache, ProjectIDThatIsNoDatabaseNameIsRefusedBeforeAnyLookUp) {
+  const std::string evil = project_ + std::string("\0evil", 5);
+  const std::string evil_key = evil + "/setting";
+  Insert(Parse(R"({"id":"r","dingtalk":{"agentid":"7"}})"));  // the settings of project_ itself
+  const std::string want = "项目ID不合法: " + fmt::format("{:?}", evil) + ": 含有字符 '\\x00'";
+
+  // A miss in Redis would read project_'s database and cache it under the evil key.
+  cache::entity::Setting s;
+  EXPECT_EQ(cache::Get(Ctx(), Redis(), Mongo(), evil, s).Text(), want);
+  EXPECT_EQ(s.Dingtalk.AgentID, "");
+  EXPECT_EQ(Redis().Exists(Ctx(), {evil_key, evil_key + "/lock"}).Val(), 0);
+
+  // A hit would be returned as it is.
+  ASSERT_FALSE(Redis().HSet(Ctx(), evil_key, {{"r", R"({"dingtalk":{"agentid":"8"}})"}}).Err());
+  EXPECT_EQ(cache::GetByDBAllToOne(Ctx(), Redis(), Mongo(), evil, "setting").err.Text(), want);
+  EXPECT_EQ(cache::Set(Ctx(), Redis(), evil, "setting", "x", Parse("{}")).Text(), want);
+  EXPECT_EQ(Redis().HGetAll(Ctx(), evil_key).Val().size(), 1u);
+  ASSERT_EQ(Redis().Del(Ctx(), {evil_key}).Val(), 1);
+
+  // The id itself still works.
+  ASSERT_FALSE(cache::Get(Ctx(), Redis(), Mongo(), project_, s));
+  EXPECT_EQ(s.Dingtalk.AgentID, "7");
+}
+
 TEST_F(SettingsCache, MongoFailureOnAMissIsReturnedAndNothingIsCached) {
   service::config::Mongo cfg;
-  cfg.Addr = servers_->mongo_server->URI();
+  cfg.Addr = MongoServer().URI();
   auto other = mongodb::NewMongoDB(cfg);
   ASSERT_FALSE(other.err) << other.err.Text();
   other.cleanup();  // a client that can no longer reach the server

@@ -86,6 +86,94 @@ TEST(JsonDecode, IntegersExactOtherNumbersDouble) {
   EXPECT_EQ(M(v), R"({"big":9007199254740993,"e":1000,"f":1.5,"huge":1.2345678901234568e+29,"neg":-12})");
 }
 
+// Number literals against the rules of 64-bit floats: integers that fit
+// int64 stay exact, everything else is the nearest double (ties to even);
+// below the smallest subnormal a number reads as zero with its sign, above
+// the largest double it is an error. The written form reads back the same.
+TEST(JsonDecode, NumbersFollowTheFloatRules) {
+  const double kMin = std::numeric_limits<double>::denorm_min();
+  const double kMax = std::numeric_limits<double>::max();
+  enum Kind { Int, Double, Error };
+  struct Case {
+    const char* text;
+    Kind kind;
+    double want;        // Double: the exact double; Int: ignored (see `i`)
+    int64_t i;          // Int: the exact integer
+    const char* back;   // the written form (Error: nullptr)
+  } cases[] = {
+      {"0", Int, 0, 0, "0"},
+      {"-1", Int, 0, -1, "-1"},
+      {"9223372036854775807", Int, 0, INT64_MAX, "9223372036854775807"},
+      {"-9223372036854775808", Int, 0, INT64_MIN, "-9223372036854775808"},
+      {"9223372036854775808", Double, 9223372036854775808.0, 0, "9223372036854775808"},
+      {"-9223372036854775809", Double, -9223372036854775808.0, 0, "-9223372036854775808"},
+      {"-0", Double, -0.0, 0, "-0"},
+      {"-0.0", Double, -0.0, 0, "-0"},
+      {"-0e5", Double, -0.0, 0, "-0"},
+      {"0.0", Double, 0.0, 0, "0"},
+      {"0e-999999999999", Double, 0.0, 0, "0"},
+      {"1E2", Double, 100, 0, "100"},
+      {"1e+2", Double, 100, 0, "100"},
+      {"2.5e-3", Double, 0.0025, 0, "0.0025"},
+      {"1e-400", Double, 0.0, 0, "0"},
+      {"-1e-400", Double, -0.0, 0, "-0"},
+      {"123456789e-340", Double, 0.0, 0, "0"},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000001",
+       Double, 0.0, 0, "0"},
+      {"1e-99999999999999999999", Double, 0.0, 0, "0"},
+      {"4.9406564584124654e-324", Double, kMin, 0, "5e-324"},
+      {"2.4703282292062328e-324", Double, kMin, 0, "5e-324"},  // just above half the smallest: rounds up
+      {"2.4703282292062327e-324", Double, 0.0, 0, "0"},        // just below: rounds to zero
+      {"2.2250738585072011e-308", Double, 2.225073858507201e-308, 0, "2.225073858507201e-308"},  // largest subnormal
+      {"2.2250738585072014e-308", Double, std::numeric_limits<double>::min(), 0, "2.2250738585072014e-308"},
+      {"1.7976931348623157e308", Double, kMax, 0, "1.7976931348623157e+308"},
+      {"1.7976931348623158e308", Double, kMax, 0, "1.7976931348623157e+308"},  // still rounds down to the largest
+      {"1.7976931348623159e308", Error, 0, 0, nullptr},
+      {"1e400", Error, 0, 0, nullptr},
+      {"-1e400", Error, 0, 0, nullptr},
+      {"1e99999999999999999999", Error, 0, 0, nullptr},
+      {"123456789012345678901234567890e-400", Double, 0.0, 0, "0"},
+      // Long mantissas round correctly, ties to even.
+      {"9007199254740993.0", Double, 9007199254740992.0, 0, "9007199254740992"},
+      {"9007199254740995.0", Double, 9007199254740996.0, 0, "9007199254740996"},
+      {"9007199254740993.00000000000000000000000000000000001", Double, 9007199254740994.0, 0, "9007199254740994"},
+      {"0.1000000000000000055511151231257827021181583404541015625", Double, 0.1, 0, "0.1"},
+      {"3.14159265358979323846264338327950288419716939937510582097494459", Double, 3.141592653589793, 0,
+       "3.141592653589793"},
+  };
+  for (const auto& c : cases) {
+    // Texts read as numbers (lenient decoding) follow the same rules.
+    double text_value = 1;
+    EXPECT_EQ(json::detail::ParseDoubleText(c.text, text_value), c.kind != Error) << c.text;
+    if (c.kind == Double) {
+      EXPECT_EQ(text_value, c.want) << c.text;
+      EXPECT_EQ(std::signbit(text_value), std::signbit(c.want)) << c.text;
+    }
+    Value v;
+    auto err = json::Unmarshal(c.text, v);
+    if (c.kind == Error) {
+      EXPECT_EQ(err.Text(), std::string("json: cannot unmarshal number ") + c.text + " into Go value of type float64");
+      continue;
+    }
+    ASSERT_FALSE(err) << c.text << ": " << err.Text();
+    if (c.kind == Int) {
+      ASSERT_TRUE(v.IsInt()) << c.text;
+      EXPECT_EQ(v.AsInt(), c.i) << c.text;
+    } else {
+      ASSERT_TRUE(v.IsDouble()) << c.text;
+      EXPECT_EQ(v.AsDouble(), c.want) << c.text;
+      EXPECT_EQ(std::signbit(v.AsDouble()), std::signbit(c.want)) << c.text;
+    }
+    EXPECT_EQ(M(v), c.back) << c.text;
+    Value again = U(c.back);
+    EXPECT_EQ(std::signbit(again.AsDouble()), std::signbit(v.AsDouble())) << c.back;
+    EXPECT_EQ(again.AsDouble(), v.AsDouble()) << c.back;
+  }
+}
+
 TEST(JsonDecode, KeysKeepDocumentOrderAndTheLastRepeatWins) {
   Value v = U(R"({"z":1,"a":2,"z":3})");
   ASSERT_EQ(v.AsObject().size(), 2u);

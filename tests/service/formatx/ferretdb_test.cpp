@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,34 +12,20 @@
 #include "service/json/json.h"
 #include "service/mongodb/client.h"
 #include "service/mongodb/mongodb.h"
-#include "support/ferretdb_server.h"
+#include "support/ferretdb_fixture.h"
 #include "support/json_text.h"
 
 namespace service::formatx {
 namespace {
 
 constexpr auto J = testsupport::ParseJson;
+constexpr auto Text = testsupport::JsonText;
 
-std::string Text(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? r.err.Text() : r.value;
-}
-
-class FormatxFerretDB : public ::testing::Test {
+class FormatxFerretDB : public testsupport::FerretDBTest {
  protected:
   static void SetUpTestSuite() {
-    if (testsupport::FerretDBServer::Binary().empty()) return;
-    auto started = testsupport::FerretDBServer::Start();
-    ASSERT_FALSE(started.err) << started.err.Text();
-    server_ = std::move(started.value);
-    config::Mongo cfg;
-    cfg.Addr = server_->URI();
-    cfg.HeartbeatInterval = 10;
-    auto db = mongodb::NewMongoDB(cfg);
-    ASSERT_FALSE(db.err) << db.err.Text();
-    client_ = db.client;
-    cleanup_ = db.cleanup;
-
+    FerretDBTest::SetUpTestSuite();
+    if (!Started()) return;
     auto coll = Coll();
     auto inserted = mongodb::InsertMany(Context::Background(), coll, J(R"([
       {"id":"a1","name":"alpha","type":"x","n":1,"model":{"id":"m1"},"requestId":"r1"},
@@ -53,19 +37,7 @@ class FormatxFerretDB : public ::testing::Test {
     ASSERT_FALSE(inserted.err) << inserted.err.Text();
   }
 
-  static void TearDownTestSuite() {
-    if (cleanup_) cleanup_();
-    cleanup_ = nullptr;
-    client_.reset();
-    if (server_) server_->Stop();
-    server_.reset();
-  }
-
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << testsupport::FerretDBServer::MissingMessage();
-  }
-
-  static mongodb::Collection Coll() { return mongodb::GetCollection(client_, "formatx_test", "items"); }
+  static mongodb::Collection Coll() { return mongodb::GetCollection(Mongo(), "formatx_test", "items"); }
 
   static std::vector<std::string> Ids(const std::vector<json::Value>& docs) {
     std::vector<std::string> ids;
@@ -75,10 +47,6 @@ class FormatxFerretDB : public ::testing::Test {
     }
     return ids;
   }
-
-  static inline std::unique_ptr<testsupport::FerretDBServer> server_;
-  static inline std::shared_ptr<mongodb::Client> client_;
-  static inline std::function<void()> cleanup_;
 };
 
 struct RunCase {

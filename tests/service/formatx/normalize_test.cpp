@@ -11,11 +11,7 @@ namespace service::formatx {
 namespace {
 
 constexpr auto J = testsupport::ParseJson;
-
-std::string Text(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? r.err.Text() : r.value;
-}
+constexpr auto Text = testsupport::JsonText;
 
 struct NormalizeCase {
   const char* name;

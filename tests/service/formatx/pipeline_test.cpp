@@ -15,11 +15,7 @@ namespace service::formatx {
 namespace {
 
 constexpr auto J = testsupport::ParseJson;
-
-std::string Text(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? r.err.Text() : r.value;
-}
+constexpr auto Text = testsupport::JsonText;
 
 // Compares documents with key order taken into account (Value equality
 // ignores the order of object members; a "$sort" stage does not).

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "capture.h"
+#include "fixture.h"
+#include "support/time_zone.h"
 #include "service/config/sections.h"
 #include "service/errors/error.h"
 #include "service/json/json.h"
@@ -99,15 +100,10 @@ TEST_F(LoggerTest, TextTimeIsRfc3339WithZoneOffsetOrZ) {
     const char* tz;
     const char* suffix;
   } cases[] = {{"CST-8", "+08:00\""}, {"UTC0", "Z\""}, {"XYZ+05:30", "-05:30\""}};
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
   for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
+    testsupport::ScopedTimeZone zone(c.tz);
     logger::Infof("x");
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
   auto recs = Records();
   ASSERT_EQ(recs.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -251,8 +247,7 @@ TEST_F(LoggerTest, LevelsFilterAndName) {
       {-1, {}},
   };
   for (const auto& c : cases) {
-    auto out = std::make_shared<loggertest::CaptureOutput>();
-    logger::SetOutput(out);
+    testsupport::ScopedLogCapture out;
     logger::SetLevel(c.level);
     for (int l = 0; l <= 6; ++l) logger::WithContext(Root()).Log(static_cast<logger::Level>(l), "m");
     std::vector<std::string> got;
@@ -376,6 +371,6 @@ TEST_F(LoggerTest, NewLoggerWritesToTheRotatingFileThroughItsLink) {
   std::getline(in, line);
   EXPECT_EQ(WithoutTextTime(line + "\n"), "time=T level=info msg=\"into the file\" tag=__main__ version=v3.0.3\n");
   EXPECT_TRUE(Records().empty());
-  logger::SetOutput(out_);
+  capture_.emplace();  // away from the file before it is removed
   std::filesystem::remove_all(dir);
 }

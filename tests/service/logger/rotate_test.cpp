@@ -10,24 +10,24 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+
+#include "support/time_zone.h"
 
 namespace fs = std::filesystem;
 using service::logger::RotateOptions;
 using service::logger::RotatingFile;
 using TimePoint = std::chrono::system_clock::time_point;
+using testsupport::LocalTime;
 
 namespace {
 
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    ::setenv("TZ", "CST-8", 1);  // UTC+8, no tz database needed
-    ::tzset();
+    zone_.emplace(testsupport::kUTCPlus8);
     dir_ = fs::temp_directory_path() /
            ("rotate_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -36,21 +36,7 @@ class RotateTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    if (had_tz_) ::setenv("TZ", saved_tz_.c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
-  // Local time (UTC+8) "YYYY-MM-DD hh:mm:ss".
-  static TimePoint At(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = 0;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    zone_.reset();
   }
 
   std::shared_ptr<RotatingFile> New(RotateOptions o) {
@@ -84,8 +70,7 @@ class RotateTest : public ::testing::Test {
   fs::path dir_;
   std::string base_;
   TimePoint now_;
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  std::optional<testsupport::ScopedTimeZone> zone_;  // local time is UTC+8
 };
 
 TEST_F(RotateTest, FileNameCarriesTheLocalTimeCutToThePeriod) {
@@ -94,14 +79,14 @@ TEST_F(RotateTest, FileNameCarriesTheLocalTimeCutToThePeriod) {
     TimePoint t;
     const char* name;
   } cases[] = {
-      {60, At(2021, 12, 14, 18, 43, 7), "app.log.202112141800"},
-      {0, At(2021, 12, 14, 18, 43, 7), "app.log.202112141843"},
-      {1, At(2021, 12, 14, 18, 43, 59), "app.log.202112141843"},
-      {15, At(2021, 12, 14, 18, 44, 0), "app.log.202112141830"},
-      {1440, At(2021, 12, 14, 18, 43, 7), "app.log.202112140000"},  // a day starts at local midnight
-      {1440, At(2021, 12, 15, 7, 59, 0), "app.log.202112150000"},
-      {120, At(2021, 12, 14, 1, 30, 0), "app.log.202112140000"},
-      {60, At(2022, 1, 2, 3, 4, 5), "app.log.202201020300"},
+      {60, LocalTime(2021, 12, 14, 18, 43, 7), "app.log.202112141800"},
+      {0, LocalTime(2021, 12, 14, 18, 43, 7), "app.log.202112141843"},
+      {1, LocalTime(2021, 12, 14, 18, 43, 59), "app.log.202112141843"},
+      {15, LocalTime(2021, 12, 14, 18, 44, 0), "app.log.202112141830"},
+      {1440, LocalTime(2021, 12, 14, 18, 43, 7), "app.log.202112140000"},  // a day starts at local midnight
+      {1440, LocalTime(2021, 12, 15, 7, 59, 0), "app.log.202112150000"},
+      {120, LocalTime(2021, 12, 14, 1, 30, 0), "app.log.202112140000"},
+      {60, LocalTime(2022, 1, 2, 3, 4, 5), "app.log.202201020300"},
   };
   for (const auto& c : cases) {
     RotateOptions o;
@@ -116,12 +101,12 @@ TEST_F(RotateTest, NewPeriodStartsANewFileAndMovesTheLink) {
   RotateOptions o;
   o.rotation_time_minutes = 60;
   auto f = New(o);
-  now_ = At(2021, 12, 14, 18, 43, 7);
+  now_ = LocalTime(2021, 12, 14, 18, 43, 7);
   ASSERT_FALSE(f->WriteRecord("one\n"));
-  now_ = At(2021, 12, 14, 18, 59, 59);
+  now_ = LocalTime(2021, 12, 14, 18, 59, 59);
   ASSERT_FALSE(f->WriteRecord("two\n"));
   EXPECT_EQ(LinkTarget(), "app.log.202112141800");
-  now_ = At(2021, 12, 14, 19, 0, 0);
+  now_ = LocalTime(2021, 12, 14, 19, 0, 0);
   ASSERT_FALSE(f->WriteRecord("three\n"));
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app.log.202112141800", "app.log.202112141900"}));
   EXPECT_EQ(Read("app.log.202112141800"), "one\ntwo\n");
@@ -133,11 +118,11 @@ TEST_F(RotateTest, NewPeriodStartsANewFileAndMovesTheLink) {
 
 TEST_F(RotateTest, ZeroPeriodGivesEveryMinuteItsOwnFile) {
   auto f = New({});
-  now_ = At(2021, 12, 14, 18, 43, 59);
+  now_ = LocalTime(2021, 12, 14, 18, 43, 59);
   ASSERT_FALSE(f->WriteRecord("a\n"));
-  now_ = At(2021, 12, 14, 18, 44, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 44, 0);
   ASSERT_FALSE(f->WriteRecord("b\n"));
-  now_ = At(2021, 12, 14, 18, 47, 30);
+  now_ = LocalTime(2021, 12, 14, 18, 47, 30);
   ASSERT_FALSE(f->WriteRecord("c\n"));
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app.log.202112141843", "app.log.202112141844",
                                             "app.log.202112141847"}));
@@ -148,7 +133,7 @@ TEST_F(RotateTest, ExistingFileOfThePeriodIsAppendedTo) {
   RotateOptions o;
   o.rotation_time_minutes = 60;
   auto f = New(o);
-  now_ = At(2021, 12, 14, 18, 10, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 10, 0);
   ASSERT_FALSE(f->WriteRecord("after\n"));
   EXPECT_EQ(Read("app.log.202112141800"), "before\nafter\n");
 }
@@ -158,7 +143,7 @@ TEST_F(RotateTest, SizeLimitStartsGenerations) {
   o.rotation_time_minutes = 60;
   o.rotation_size = 10;
   auto f = New(o);
-  now_ = At(2021, 12, 14, 18, 0, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 0, 0);
   ASSERT_FALSE(f->WriteRecord("0123456\n"));   // 8 bytes: below the limit
   ASSERT_FALSE(f->WriteRecord("abcdefg\n"));   // same file, now 16 bytes
   ASSERT_FALSE(f->WriteRecord("second\n"));    // limit reached: .1
@@ -168,7 +153,7 @@ TEST_F(RotateTest, SizeLimitStartsGenerations) {
   EXPECT_EQ(Read("app.log.202112141800.1"), "second\nmore-bytes\n");
   EXPECT_EQ(Read("app.log.202112141800.2"), "third\n");
   EXPECT_EQ(LinkTarget(), "app.log.202112141800.2");
-  now_ = At(2021, 12, 14, 19, 0, 0);  // a new period starts without generation
+  now_ = LocalTime(2021, 12, 14, 19, 0, 0);  // a new period starts without generation
   ASSERT_FALSE(f->WriteRecord("next\n"));
   EXPECT_EQ(LinkTarget(), "app.log.202112141900");
 }
@@ -179,7 +164,7 @@ TEST_F(RotateTest, SizeSwitchTakesTheFirstFreeGeneration) {
   o.rotation_time_minutes = 60;
   o.rotation_size = 4;
   auto f = New(o);
-  now_ = At(2021, 12, 14, 18, 0, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 0, 0);
   ASSERT_FALSE(f->WriteRecord("aaaa\n"));
   ASSERT_FALSE(f->WriteRecord("bbbb\n"));
   EXPECT_EQ(Read("app.log.202112141800.1"), "taken\n");
@@ -193,7 +178,7 @@ TEST_F(RotateTest, RotationCountKeepsTheNewestFilesByName) {
   std::ofstream(dir_ / "app.log.notes") << "not ours\n";
   auto f = New(o);
   for (int h = 10; h <= 13; ++h) {
-    now_ = At(2021, 12, 14, h, 5, 0);
+    now_ = LocalTime(2021, 12, 14, h, 5, 0);
     ASSERT_FALSE(f->WriteRecord("x\n"));
   }
   EXPECT_EQ(Names(), (std::set<std::string>{"app.log", "app.log.notes", "app.log.202112141200", "app.log.202112141300"}));
@@ -203,7 +188,7 @@ TEST_F(RotateTest, MaxAgeRemovesFilesOlderThanTheLimit) {
   RotateOptions o;
   o.rotation_time_minutes = 60;
   o.max_age_minutes = 30;
-  now_ = At(2021, 12, 14, 18, 43, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 43, 0);
   Touch("app.log.202112141600", now_ - std::chrono::minutes(31));
   Touch("app.log.202112141600.1", now_ - std::chrono::minutes(45));
   Touch("app.log.202112141700", now_ - std::chrono::minutes(29));
@@ -215,7 +200,7 @@ TEST_F(RotateTest, MaxAgeRemovesFilesOlderThanTheLimit) {
 }
 
 TEST_F(RotateTest, WithoutLimitsFilesAreKeptSevenDays) {
-  now_ = At(2021, 12, 14, 18, 43, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 43, 0);
   Touch("app.log.202112060000", now_ - std::chrono::hours(24 * 7 + 1));
   Touch("app.log.202112080000", now_ - std::chrono::hours(24 * 6));
   auto f = New({});
@@ -240,7 +225,7 @@ TEST_F(RotateTest, OptionErrors) {
 
 TEST_F(RotateTest, WriteFailureIsReturned) {
   auto f = New({});
-  now_ = At(2021, 12, 14, 18, 0, 0);
+  now_ = LocalTime(2021, 12, 14, 18, 0, 0);
   fs::create_directory(dir_ / "app.log.202112141800");  // a directory where the file should be
   EXPECT_TRUE(f->WriteRecord("x\n"));
 }

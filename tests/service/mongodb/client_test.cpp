@@ -73,6 +73,37 @@ TEST(NewMongoDB, InvalidURIFailsToCreate) {
   }
 }
 
+// A project id must be a database name MongoDB accepts as it is.
+TEST(CheckProjectID, OnlyNamesMongoDBAcceptsAsTheyAre) {
+  const std::string longest(mongodb::kMaxDatabaseName, 'p');
+  struct Case {
+    std::string id;
+    std::string error;  // empty when accepted
+  } cases[] = {
+      {"", ""},
+      {"p1", ""},
+      {"pm-test_1", ""},
+      {"项目一", ""},  // nine bytes of UTF-8
+      {longest, ""},
+      {longest + "p", "项目ID不合法: \"" + longest + "p\": 超过63字节"},
+      {std::string("pm\0evil", 7), R"(项目ID不合法: "pm\x00evil": 含有字符 '\x00')"},
+      {std::string("\0", 1), R"(项目ID不合法: "\x00": 含有字符 '\x00')"},
+      {"a/b", R"(项目ID不合法: "a/b": 含有字符 '/')"},
+      {"a\\b", R"(项目ID不合法: "a\\b": 含有字符 '\\')"},
+      {"a.b", R"(项目ID不合法: "a.b": 含有字符 '.')"},
+      {"a\"b", R"(项目ID不合法: "a\"b": 含有字符 '"')"},
+      {"a b", R"(项目ID不合法: "a b": 含有字符 ' ')"},
+      {"$a", R"(项目ID不合法: "$a": 含有字符 '$')"},
+      {"a*", R"(项目ID不合法: "a*": 含有字符 '*')"},
+      {"a<b", R"(项目ID不合法: "a<b": 含有字符 '<')"},
+      {"a>b", R"(项目ID不合法: "a>b": 含有字符 '>')"},
+      {"a:b", R"(项目ID不合法: "a:b": 含有字符 ':')"},
+      {"a|b", R"(项目ID不合法: "a|b": 含有字符 '|')"},
+      {"a?b", R"(项目ID不合法: "a?b": 含有字符 '?')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mongodb::CheckProjectID(c.id).Text(), c.error) << c.id;
+}
+
 TEST(NewMongoDB, UnreachableServerFailsThePing) {
   service::config::Mongo cfg;
   cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
@@ -102,7 +133,7 @@ class NewMongoDBServer : public mongotest::MongoServerTest {};
 
 TEST_F(NewMongoDBServer, ConnectsPingsAndCleansUp) {
   service::config::Mongo cfg;
-  cfg.Addr = Server().URI();
+  cfg.Addr = MongoServer().URI();
   cfg.HeartbeatInterval = 10;
   auto db = mongodb::NewMongoDB(cfg);
   ASSERT_FALSE(db.err) << db.err.Text();

@@ -20,7 +20,7 @@ using mongotest::MongoServerTest;
 
 constexpr auto Parse = testsupport::ParseJson;
 
-std::string Text(const Value& v) { return service::json::Marshal(v).value; }
+constexpr auto Text = testsupport::JsonText;
 
 std::vector<std::string> Keys(const Value& v) {
   std::vector<std::string> keys;
@@ -95,7 +95,7 @@ TEST_F(MongoOps, FindByIDMatchesTextNotObjectID) {
 
   // The same text as a text "_id" is found (in a collection of its own: the
   // test server refuses an ObjectID and its hex text as duplicate keys).
-  auto texts = Client()->GetCollection(coll_.db, coll_.name + "_text");
+  auto texts = Mongo()->GetCollection(coll_.db, coll_.name + "_text");
   ASSERT_FALSE(mongodb::DeleteMany(Context::Background(), texts, Object{}).err);
   ASSERT_FALSE(mongodb::SaveOne(Context::Background(), texts, Value(Object{{"id", hex}, {"kind", "text"}})).err);
   ASSERT_FALSE(mongodb::FindByID(Context::Background(), texts, out, hex));
@@ -299,11 +299,11 @@ TEST_F(MongoOps, DoneContextFailsAtOnce) {
 
 TEST_F(MongoOps, DeadlineEndsAnOperationOnAServerThatStopsAnswering) {
   Save(Parse(R"({"id":"x"})"));
-  Server().Pause();
+  MongoServer().Pause();
   auto ctx = Context::Background().WithTimeout(300ms);
   std::vector<Value> docs;
   auto err = mongodb::FindPipeline(ctx, coll_, docs, {});
-  Server().Resume();
+  MongoServer().Resume();
   EXPECT_TRUE(err == service::DeadlineExceeded()) << err.Text();
   // The client keeps working once the server answers again.
   auto count = mongodb::FindCount(Context::Background().WithTimeout(10s), coll_, {});

@@ -4,11 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "service/logger/logger.h"
-#include "service/logger/output.h"
 #include "service/redisdb/cluster.h"
 #include "service/redisdb/redis.h"
 #include "service/redisdb/redisdb.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 
 namespace service::redisdb {
@@ -354,27 +353,13 @@ TEST_F(RedisSingle, WritingToAClosedConnectionIsAnErrorNotASignal) {
 }
 
 TEST_F(RedisSingle, CleanupClosesAndLogsASecondClose) {
-  struct Capture : logger::Output {
-    std::mutex mu;
-    std::string text;
-    void Write(std::string_view record) override {
-      std::lock_guard lk(mu);
-      text.append(record);
-    }
-  };
-  auto capture = std::make_shared<Capture>();
-  logger::SetOutput(capture);
+  testsupport::ScopedLogCapture log;
   db_.cleanup();
   auto after = client_->Get(ctx_, "k");
   EXPECT_EQ(after.Err().Text(), "redis: client is closed");
-  {
-    std::lock_guard lk(capture->mu);
-    EXPECT_EQ(capture->text.find("redis close error"), std::string::npos);
-  }
+  EXPECT_EQ(log->Text().find("redis close error"), std::string::npos);
   db_.cleanup();  // closing twice fails, and the failure is logged, not thrown
-  logger::SetOutput(logger::NewFdOutput(2));
-  std::lock_guard lk(capture->mu);
-  EXPECT_NE(capture->text.find("redis close error: redis: client is closed"), std::string::npos) << capture->text;
+  EXPECT_NE(log->Text().find("redis close error: redis: client is closed"), std::string::npos) << log->Text();
   db_.cleanup = nullptr;
 }
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "support/time_zone.h"
 
 namespace tx = service::timex;
 using tx::TimePoint;
@@ -11,54 +10,27 @@ using tx::TimePoint;
 namespace {
 
 // All cases run in a zone eight hours east of UTC without daylight saving.
-const bool kZone = [] {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  return true;
-}();
+const testsupport::ScopedTimeZone kZone("Asia/Shanghai");
 
-TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+using testsupport::LocalTime;
 
 std::string F(TimePoint t) { return tx::FormatRFC3339(t); }
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-};
-
 TEST(TimexDay, CarriesOverMonthAndYearEnds) {
-  ASSERT_TRUE(kZone);
   struct Case {
     TimePoint now;
     int i;
     const char* want;
   } cases[] = {
-      {Local(2021, 5, 12, 15, 30, 1), 0, "2021-05-12T00:00:00+08:00"},
-      {Local(2021, 5, 12, 0, 0, 0), 0, "2021-05-12T00:00:00+08:00"},
-      {Local(2021, 5, 12, 23, 59, 59), 1, "2021-05-13T00:00:00+08:00"},
-      {Local(2021, 3, 1, 8), -1, "2021-02-28T00:00:00+08:00"},
-      {Local(2020, 3, 1, 8), -1, "2020-02-29T00:00:00+08:00"},
-      {Local(2021, 12, 31, 23, 59, 59), 1, "2022-01-01T00:00:00+08:00"},
-      {Local(2021, 1, 31, 12), 1, "2021-02-01T00:00:00+08:00"},
-      {Local(2021, 1, 1, 0), -1, "2020-12-31T00:00:00+08:00"},
-      {Local(2021, 5, 12), -365, "2020-05-12T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 15, 30, 1), 0, "2021-05-12T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 0, 0, 0), 0, "2021-05-12T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 23, 59, 59), 1, "2021-05-13T00:00:00+08:00"},
+      {LocalTime(2021, 3, 1, 8), -1, "2021-02-28T00:00:00+08:00"},
+      {LocalTime(2020, 3, 1, 8), -1, "2020-02-29T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 23, 59, 59), 1, "2022-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 1, 31, 12), 1, "2021-02-01T00:00:00+08:00"},
+      {LocalTime(2021, 1, 1, 0), -1, "2020-12-31T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12), -365, "2020-05-12T00:00:00+08:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(F(tx::GetUnixToNewTimeDayAt(c.now, c.i)), c.want) << F(c.now) << " i=" << c.i;
@@ -71,13 +43,13 @@ TEST(TimexYear, FirstOfMonthWithCarry) {
     int i, m;
     const char* want;
   } cases[] = {
-      {Local(2021, 5, 12, 10), 0, 0, "2021-05-01T00:00:00+08:00"},
-      {Local(2021, 5, 12, 10), 1, 0, "2020-05-01T00:00:00+08:00"},
-      {Local(2021, 5, 12, 10), -1, 0, "2022-05-01T00:00:00+08:00"},
-      {Local(2021, 5, 12, 10), 0, 4, "2021-01-01T00:00:00+08:00"},
-      {Local(2021, 5, 12, 10), 0, 5, "2020-12-01T00:00:00+08:00"},   // month 0
-      {Local(2021, 5, 12, 10), 0, -8, "2022-01-01T00:00:00+08:00"},  // month 13
-      {Local(2021, 12, 31, 23, 59, 59), 0, 0, "2021-12-01T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 10), 0, 0, "2021-05-01T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 10), 1, 0, "2020-05-01T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 10), -1, 0, "2022-05-01T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 10), 0, 4, "2021-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 5, 12, 10), 0, 5, "2020-12-01T00:00:00+08:00"},   // month 0
+      {LocalTime(2021, 5, 12, 10), 0, -8, "2022-01-01T00:00:00+08:00"},  // month 13
+      {LocalTime(2021, 12, 31, 23, 59, 59), 0, 0, "2021-12-01T00:00:00+08:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(F(tx::GetUnixToOldYearTimeAt(c.now, c.i, c.m)), c.want) << F(c.now) << " i=" << c.i << " m=" << c.m;
@@ -85,15 +57,15 @@ TEST(TimexYear, FirstOfMonthWithCarry) {
 }
 
 TEST(TimexWeekday, MondayOneSundaySeven) {
-  EXPECT_EQ(tx::Weekday(Local(2021, 5, 10, 0)), 1);
-  EXPECT_EQ(tx::Weekday(Local(2021, 5, 12, 12)), 3);
-  EXPECT_EQ(tx::Weekday(Local(2021, 5, 16, 23, 59, 59)), 7);
+  EXPECT_EQ(tx::Weekday(LocalTime(2021, 5, 10, 0)), 1);
+  EXPECT_EQ(tx::Weekday(LocalTime(2021, 5, 12, 12)), 3);
+  EXPECT_EQ(tx::Weekday(LocalTime(2021, 5, 16, 23, 59, 59)), 7);
 }
 
 TEST(TimexWords, PeriodTable) {
-  const TimePoint wed = Local(2021, 5, 12, 15, 30);  // Wednesday
-  const TimePoint sun = Local(2021, 5, 16, 9);       // Sunday
-  const TimePoint mon = Local(2021, 5, 10, 0);       // Monday, midnight
+  const TimePoint wed = LocalTime(2021, 5, 12, 15, 30);  // Wednesday
+  const TimePoint sun = LocalTime(2021, 5, 16, 9);       // Sunday
+  const TimePoint mon = LocalTime(2021, 5, 10, 0);       // Monday, midnight
   struct Case {
     TimePoint now;
     const char* word;
@@ -112,18 +84,18 @@ TEST(TimexWords, PeriodTable) {
       {mon, "本周", "2021-05-10T00:00:00+08:00", "2021-05-17T00:00:00+08:00"},
       {mon, "上周", "2021-05-03T00:00:00+08:00", "2021-05-10T00:00:00+08:00"},
       // Week across a year end: Friday 2021-12-31.
-      {Local(2021, 12, 31, 8), "本周", "2021-12-27T00:00:00+08:00", "2022-01-03T00:00:00+08:00"},
-      {Local(2021, 3, 1, 10), "昨天", "2021-02-28T00:00:00+08:00", "2021-03-01T00:00:00+08:00"},
-      {Local(2021, 12, 31, 23, 59, 59), "明天", "2022-01-01T00:00:00+08:00", "2022-01-02T00:00:00+08:00"},
-      {Local(2021, 12, 31, 23, 59, 59), "今天", "2021-12-31T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 8), "本周", "2021-12-27T00:00:00+08:00", "2022-01-03T00:00:00+08:00"},
+      {LocalTime(2021, 3, 1, 10), "昨天", "2021-02-28T00:00:00+08:00", "2021-03-01T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 23, 59, 59), "明天", "2022-01-01T00:00:00+08:00", "2022-01-02T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 23, 59, 59), "今天", "2021-12-31T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
       // Calendar years, whatever the month.
       {wed, "今年", "2021-01-01T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
       {wed, "去年", "2020-01-01T00:00:00+08:00", "2021-01-01T00:00:00+08:00"},
       {wed, "明年", "2022-01-01T00:00:00+08:00", "2023-01-01T00:00:00+08:00"},
-      {Local(2021, 1, 1, 0), "今年", "2021-01-01T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
-      {Local(2021, 12, 31, 23, 59, 59), "今年", "2021-01-01T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
-      {Local(2021, 12, 31, 23, 59, 59), "去年", "2020-01-01T00:00:00+08:00", "2021-01-01T00:00:00+08:00"},
-      {Local(2021, 1, 1, 0), "明年", "2022-01-01T00:00:00+08:00", "2023-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 1, 1, 0), "今年", "2021-01-01T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 23, 59, 59), "今年", "2021-01-01T00:00:00+08:00", "2022-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 12, 31, 23, 59, 59), "去年", "2020-01-01T00:00:00+08:00", "2021-01-01T00:00:00+08:00"},
+      {LocalTime(2021, 1, 1, 0), "明年", "2022-01-01T00:00:00+08:00", "2023-01-01T00:00:00+08:00"},
   };
   for (const auto& c : cases) {
     auto r = tx::WordRangeAt(c.word, c.now);
@@ -134,14 +106,14 @@ TEST(TimexWords, PeriodTable) {
 }
 
 TEST(TimexWords, OnlyTheExactWords) {
-  const TimePoint now = Local(2021, 5, 12);
+  const TimePoint now = LocalTime(2021, 5, 12);
   for (const char* text : {"", "今天 ", " 今天", "today", "指定时间", "今", "2021-05-01"}) {
     EXPECT_FALSE(tx::WordRangeAt(text, now).has_value()) << text;
   }
 }
 
 TEST(TimexClock, InjectedClockIsRead) {
-  tx::SetNow([] { return Local(2024, 2, 29, 13); });  // Thursday, leap day
+  tx::SetNow([] { return LocalTime(2024, 2, 29, 13); });  // Thursday, leap day
   EXPECT_EQ(F(tx::Now()), "2024-02-29T13:00:00+08:00");
   EXPECT_EQ(F(tx::GetUnixToNewTimeDay(1)), "2024-03-01T00:00:00+08:00");
   EXPECT_EQ(F(tx::GetUnixToOldYearTime(1, 0)), "2023-02-01T00:00:00+08:00");
@@ -262,16 +234,16 @@ TEST(TimexRFC3339, OffsetOfTheLocalZone) {
   const auto tp = std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(999);
   EXPECT_EQ(F(tp), "2021-05-01T08:00:00+08:00");  // no fraction
   {
-    ScopedZone z("UTC");
+    testsupport::ScopedTimeZone z("UTC");
     EXPECT_EQ(F(tp), "2021-05-01T00:00:00Z");
   }
   {
-    ScopedZone z("America/New_York");
+    testsupport::ScopedTimeZone z("America/New_York");
     EXPECT_EQ(F(tp), "2021-04-30T20:00:00-04:00");
     EXPECT_EQ(F(std::chrono::system_clock::from_time_t(1609459200)), "2020-12-31T19:00:00-05:00");
   }
   {
-    ScopedZone z("Asia/Kolkata");
+    testsupport::ScopedTimeZone z("Asia/Kolkata");
     EXPECT_EQ(F(tp), "2021-05-01T05:30:00+05:30");
   }
 }
