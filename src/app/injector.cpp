@@ -9,6 +9,12 @@ namespace app {
 namespace flow = service::flow;
 namespace zeebe = service::zeebe;
 
+namespace {
+// How long a job's delivery record is kept: past every retry and back-off of
+// the job and the days an incident may wait for someone to resolve it.
+constexpr std::chrono::milliseconds kDeliveryRecordRetention = std::chrono::hours(24 * 7);
+}  // namespace
+
 flow::ScriptLimits ScriptLimitsFrom(const config::Script& section) {
   flow::ScriptLimits limits;
   if (section.TimeoutMs > 0) limits.timeout = std::chrono::milliseconds(section.TimeoutMs);
@@ -56,9 +62,14 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   dingtalk::Options dt;
   if (!cfg.DingTalk.BaseURL.empty()) dt.base_url = cfg.DingTalk.BaseURL;
   in.dingtalk = std::make_shared<dingtalk::Client>(dt);
-  in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk);
+  in.ledger = std::make_shared<notify::RedisDeliveryLedger>(redis.client, kDeliveryRecordRetention);
+  notify::NotifyOptions notifyOptions;
+  notifyOptions.claim_lease = in.runner.budget + job::kCommandGrace;
+  in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk, in.ledger.get(),
+                                                   notifyOptions);
   in.script_limits = ScriptLimitsFrom(cfg.Script);
-  in.worker.jobType = cfg.FlowTypeName;
+  in.worker = zeebe::FromConfig(cfg.Zeebe, cfg.FlowTypeName);
+  in.runner.retry_backoff = in.worker.retryBackOff;
 
   auto cleanup = [zbcCleanup = zbc.cleanup, redisCleanup = redis.cleanup, mongoCleanup = mongo.cleanup] {
     zbcCleanup();

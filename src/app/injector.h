@@ -13,6 +13,7 @@
 #include "app/dingtalk/client.h"
 #include "app/job/runner.h"
 #include "app/notify/notify_task.h"
+#include "app/notify/redis_delivery_ledger.h"
 #include "service/api/client.h"
 #include "service/cache/settings_source.h"
 #include "service/errors/error.h"
@@ -33,6 +34,7 @@ struct Injector {
   std::shared_ptr<service::api::Client> platform;
   std::shared_ptr<service::cache::SettingsCache> settings;
   std::shared_ptr<dingtalk::Client> dingtalk;
+  std::shared_ptr<notify::RedisDeliveryLedger> ledger;
   std::shared_ptr<notify::NotifyTask> notify;
 
   service::flow::ScriptLimits script_limits;

@@ -1,6 +1,7 @@
 #include "app/job/job_input.h"
 
 #include "service/json/json.h"
+#include "service/mongodb/client.h"
 #include "service/logger/logger.h"
 
 namespace app::job {
@@ -75,6 +76,9 @@ errors::Result<JobInput> ReadJob(const service::Context& ctx, const service::zee
   const json::Value* project = in.variables.Find("#project");
   if (!project) return {{}, errors::Plain("未找到项目ID")};
   in.project = ProjectText(*project);
+  // An id that cannot name a database would reach another project's data
+  // (the driver stops at a NUL) or fail somewhere inside: refused here.
+  if (auto err = service::mongodb::CheckProjectID(in.project)) return {{}, err};
 
   if (auto err = json::Unmarshal(configText->AsString(), in.config)) {
     return {{}, errors::Errorf("转换配置信息错误: {}", err.Text())};

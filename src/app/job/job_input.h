@@ -21,7 +21,8 @@ struct JobInput {
 
 // Reads the job (debug records through ctx). Errors, in the order checked: "获取header错误: %s" (headers
 // not a JSON object of texts), "未找到配置字段", "获取变量错误: %s",
-// "未找到项目ID", "转换配置信息错误: %s".
+// "未找到项目ID", "项目ID不合法: ..." (an id that cannot name a database),
+// "转换配置信息错误: %s".
 service::errors::Result<JobInput> ReadJob(const service::Context& ctx, const service::zeebe::ActivatedJob& job);
 
 // The project id as text: a text as it is, a number in plain decimal form,

@@ -1,8 +1,13 @@
 #include "app/notify/notify_task.h"
 
+#include <fmt/format.h>
+
 #include <map>
+#include <random>
+#include <set>
 #include <utility>
 
+#include "service/http/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
@@ -30,7 +35,34 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// The context for the delivery records of a send that happened: the job's
+// own, or a short one of their own when the job's budget is (nearly) spent,
+// so that a send that went out is recorded as sent.
+Context RecordContext(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (ctx.Err() || (left && *left < std::chrono::milliseconds(1000))) {
+    return Context::Background().WithTimeout(std::chrono::milliseconds(3000));
+  }
+  return ctx;
+}
+
+// A name for one run of a job, unique across runs and instances.
+std::string NewRunId() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", gen(), gen());
+}
+
 }  // namespace
+
+std::vector<std::vector<std::string>> Notification::Batches(size_t per_send) const {
+  if (per_send == 0) per_send = 1;
+  std::vector<std::vector<std::string>> out;
+  for (size_t i = 0; i < dingtalk_ids.size(); i += per_send) {
+    out.emplace_back(dingtalk_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                     dingtalk_ids.begin() + static_cast<std::ptrdiff_t>(std::min(dingtalk_ids.size(), i + per_send)));
+  }
+  return out;
+}
 
 std::string Notification::JoinedIds() const {
   std::string joined;
@@ -42,8 +74,8 @@ std::string Notification::JoinedIds() const {
 }
 
 NotifyTask::NotifyTask(service::api::UserDirectory& users, service::cache::SettingsSource& settings,
-                       dingtalk::Sender& sender)
-    : users_(users), settings_(settings), sender_(sender) {}
+                       dingtalk::Sender& sender, DeliveryLedger* ledger, NotifyOptions options)
+    : users_(users), settings_(settings), sender_(sender), ledger_(ledger), options_(options) {}
 
 errors::Result<Notification> NotifyTask::Prepare(const Context& ctx, const std::string& project,
                                                  const json::Value& config) {
@@ -55,7 +87,7 @@ errors::Result<Notification> NotifyTask::Prepare(const Context& ctx, const std::
 
   // Read once per job, before anyone is looked up; the send uses the same record.
   auto settings = settings_.ProjectSettings(ctx, project);
-  if (settings.err) return {{}, errors::Errorf("获取系统配置缓存失败:{}", settings.err.Text())};
+  if (settings.err) return {{}, errors::Wrapf(settings.err, "获取系统配置缓存失败:{}", settings.err.Text())};
   n.app = settings.value.Dingtalk;
 
   n.title = n.task.Title.empty() ? std::string("无题") : n.task.Title;
@@ -106,21 +138,30 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
     by_id[id->AsString()] = &user;
     id_list.push_back(id->AsString());
   }
-  // Empty DingTalk ids are left out, so the joined list never holds an empty place.
+  // Each DingTalk id once, in first-seen order; empty ones are left out, so
+  // the joined list never holds an empty place.
+  std::set<std::string> seen;
   for (const auto& id : id_list) {
     const json::Value* dd = by_id[id]->Find("dduserid");
     if (dd == nullptr || !dd->IsString() || dd->AsString().empty()) continue;
-    n.dingtalk_ids.push_back(dd->AsString());
+    if (seen.insert(dd->AsString()).second) n.dingtalk_ids.push_back(dd->AsString());
   }
   return {};
 }
 
-errors::Result<dingtalk::SendReceipt> NotifyTask::Send(const Context& ctx, const std::string& project,
-                                                       const Notification& n) {
-  if (n.Empty()) return {};
-  const std::string joined = n.JoinedIds();
+errors::Result<dingtalk::SendReceipt> NotifyTask::SendBatch(const Context& ctx, const std::string& job,
+                                                            const std::string& project, const Notification& n,
+                                                            const std::vector<std::string>& ids) {
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ",";
+    joined += id;
+  }
   auto sent = sender_.SendMarkdown(ctx, project, n.app, json::Value(n.title), json::Value(n.content), joined);
-  if (sent.err) return {{}, errors::Errorf("以钉钉通知的方式发送报警信息给多个用户失败:{}", sent.err.Text())};
+  if (sent.err) return sent;
+  // The delivery record: DingTalk's task id traces a message that did not arrive.
+  logger::WithContext(ctx).Infof("钉钉通知已发送: job={} project={} agent_id={} recipients={} task_id={}", job, project,
+                                 n.app.AgentID, ids.size(), sent.value.task_id);
   if (logger::Enabled(logger::Level::Debug)) {
     json::Object record{{"dduserid", joined}, {"content", n.content}, {"title", n.title}};
     record.SetRecord(true);
@@ -130,10 +171,79 @@ errors::Result<dingtalk::SendReceipt> NotifyTask::Send(const Context& ctx, const
   return sent;
 }
 
-errors::Error NotifyTask::Handle(const Context& ctx, const std::string& project, const json::Value& config) {
+errors::Error NotifyTask::Send(const Context& ctx, const std::string& job, const std::string& project,
+                               const Notification& n) {
+  if (n.Empty()) return {};
+  const auto batches = n.Batches(options_.max_recipients_per_send);
+  auto failed = [](const errors::Error& err) {
+    return errors::Wrapf(err, "以钉钉通知的方式发送报警信息给多个用户失败:{}", err.Text());
+  };
+
+  if (ledger_ == nullptr) {
+    for (const auto& ids : batches) {
+      if (auto sent = SendBatch(ctx, job, project, n, ids); sent.err) return failed(sent.err);
+    }
+    return {};
+  }
+
+  const std::string run = NewRunId();
+  auto claim = ledger_->Acquire(ctx, job, run, options_.claim_lease);
+  if (claim.err) return errors::Wrapf(claim.err, "钉钉发送记录错误: {}", claim.err.Text());
+  DeliveryRecord record = std::move(claim.value.record);
+  switch (claim.value.result) {
+    case DeliveryLedger::ClaimResult::AlreadySent:
+      logger::WithContext(ctx).Infof("钉钉通知已由此前的执行发送，不再发送: job={}", job);
+      return {};
+    case DeliveryLedger::ClaimResult::HeldByOther:
+      // Two activations at once (a lock ran out): the other run finishes.
+      return errors::Transient(errors::Plain("钉钉通知正在由另一次执行发送"));
+    case DeliveryLedger::ClaimResult::OutcomeUnknown:
+      return errors::Errorf("钉钉发送结果未知: 第{}批: {}", record.unknown_batch + 1, record.reason);
+    case DeliveryLedger::ClaimResult::Claimed:
+      break;
+  }
+
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const int batch = static_cast<int>(i);
+    if (record.sent.count(batch)) continue;  // an earlier run sent it
+    auto sent = SendBatch(ctx, job, project, n, batches[i]);
+    if (sent.err) {
+      if (sent.err.Is(service::http::OutcomeUnknown())) {
+        // It may have arrived: no later run sends it blindly.
+        record.state = DeliveryRecord::State::Unknown;
+        record.unknown_batch = batch;
+        record.reason = sent.err.Text();
+        const Context rec = RecordContext(ctx);
+        ledger_->Save(rec, job, record);
+        ledger_->Release(rec, job, run);
+        return errors::Errorf("以钉钉通知的方式发送报警信息给多个用户失败:钉钉发送结果未知: {}", sent.err.Text());
+      }
+      ledger_->Release(RecordContext(ctx), job, run);
+      return failed(sent.err);
+    }
+    record.sent[batch] = sent.value.task_id;
+    if (i + 1 == batches.size()) record.state = DeliveryRecord::State::Sent;
+    if (auto err = ledger_->Save(RecordContext(ctx), job, record)) {
+      // Sent but not recorded: a later run of this job would send again.
+      logger::WithContext(ctx).Warnf("钉钉发送记录错误: job={} 第{}批: {}", job, batch + 1, err.Text());
+    }
+  }
+  if (record.state != DeliveryRecord::State::Sent) {
+    // Every batch was sent by one run or another.
+    record.state = DeliveryRecord::State::Sent;
+    if (auto err = ledger_->Save(RecordContext(ctx), job, record)) {
+      logger::WithContext(ctx).Warnf("钉钉发送记录错误: job={}: {}", job, err.Text());
+    }
+  }
+  ledger_->Release(RecordContext(ctx), job, run);
+  return {};
+}
+
+errors::Error NotifyTask::Handle(const Context& ctx, const std::string& job, const std::string& project,
+                                 const json::Value& config) {
   auto prepared = Prepare(ctx, project, config);
   if (prepared.err) return prepared.err;
-  return Send(ctx, project, prepared.value).err;
+  return Send(ctx, job, project, prepared.value);
 }
 
 }  // namespace app::notify

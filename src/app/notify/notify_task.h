@@ -9,10 +9,12 @@
 // would send; Handle is Prepare and then the send.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "app/dingtalk/sender.h"
+#include "app/notify/delivery_ledger.h"
 #include "app/entity/entity.h"
 #include "service/api/user_directory.h"
 #include "service/cache/settings_source.h"
@@ -34,7 +36,8 @@ struct Notification {
   service::json::Value user_query;
   // The platform's answer: the user records in the order they came.
   std::vector<service::json::Object> users;
-  // The recipients' DingTalk ids in order, empty ones left out.
+  // The recipients' DingTalk ids in first-seen order, each once, empty ones
+  // left out.
   std::vector<std::string> dingtalk_ids;
   std::string title;    // "无题" for an empty title
   std::string content;  // "\n" written as backslash + n becomes "<br>"
@@ -42,14 +45,24 @@ struct Notification {
 
   // The ids joined with ",": DingTalk's userid_list.
   std::string JoinedIds() const;
+  // The ids in sends of at most `per_send` each (userid_list has a limit per call).
+  std::vector<std::vector<std::string>> Batches(size_t per_send) const;
   // Nothing to send: no users chosen, or none with a DingTalk id.
   bool Empty() const { return dingtalk_ids.empty(); }
 };
 
+struct NotifyOptions {
+  size_t max_recipients_per_send = 5000;  // DingTalk's documented limit of userid_list per call
+  // How long a run's claim on a notification lives: the job's budget and a margin.
+  std::chrono::milliseconds claim_lease{15000};
+};
+
 class NotifyTask {
  public:
-  // The three peers outlive the task; all are safe for concurrent use.
-  NotifyTask(service::api::UserDirectory& users, service::cache::SettingsSource& settings, dingtalk::Sender& sender);
+  // The peers outlive the task; all are safe for concurrent use. Without a
+  // ledger every run sends (the preview has none and never sends).
+  NotifyTask(service::api::UserDirectory& users, service::cache::SettingsSource& settings, dingtalk::Sender& sender,
+             DeliveryLedger* ledger = nullptr, NotifyOptions options = {});
 
   // Decodes the configuration, reads the project's settings and finds the
   // recipients. Errors: "转换格式错误: %s"; "获取系统配置缓存失败:%s"; the
@@ -57,21 +70,32 @@ class NotifyTask {
   service::errors::Result<Notification> Prepare(const service::Context& ctx, const std::string& project,
                                                 const service::json::Value& config);
 
-  // Sends a prepared notification (nothing when it is empty). Error:
-  // "以钉钉通知的方式发送报警信息给多个用户失败:%s".
-  service::errors::Result<dingtalk::SendReceipt> Send(const service::Context& ctx, const std::string& project,
-                                                      const Notification& notification);
+  // Sends a prepared notification of the job `job` (nothing when it is
+  // empty): each batch once, whatever happens between the runs of the job
+  // (delivery_ledger.h). Errors: "以钉钉通知的方式发送报警信息给多个用户失败:%s"
+  // (the send's error; marked transient when worth another try);
+  // "钉钉发送结果未知: ..." when an earlier or this send may or may not have
+  // arrived; "钉钉通知正在由另一次执行发送" (transient) when another run holds
+  // the claim; "钉钉发送记录错误: %s" when the ledger cannot be used.
+  service::errors::Error Send(const service::Context& ctx, const std::string& job, const std::string& project,
+                              const Notification& notification);
 
   // Prepare, then Send.
-  service::errors::Error Handle(const service::Context& ctx, const std::string& project,
+  service::errors::Error Handle(const service::Context& ctx, const std::string& job, const std::string& project,
                                 const service::json::Value& config);
 
  private:
   service::errors::Error FindRecipients(const service::Context& ctx, const std::string& project, Notification& n);
+  // One batch to DingTalk, with its delivery record written to the log.
+  service::errors::Result<dingtalk::SendReceipt> SendBatch(const service::Context& ctx, const std::string& job,
+                                                           const std::string& project, const Notification& n,
+                                                           const std::vector<std::string>& ids);
 
   service::api::UserDirectory& users_;
   service::cache::SettingsSource& settings_;
   dingtalk::Sender& sender_;
+  DeliveryLedger* ledger_;
+  const NotifyOptions options_;
 };
 
 // The user filter of a filter-mode task (user_filter.cpp): operator keys

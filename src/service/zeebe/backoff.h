@@ -20,12 +20,13 @@ struct BackoffOptions {
   double jitter = 0.5;
 };
 
-// The job retry back-off: 5 s, 15 s, 45 s, then 60 s (before jitter). With
-// equal jitter three failures in a row still span at least 32.5 s, so a job
-// whose three attempts all meet a platform or DingTalk outage of up to 30 s
-// is tried again after it ends, instead of raising an incident during it.
-inline constexpr BackoffOptions kDefaultRetryBackOff{std::chrono::milliseconds(5000), 3,
-                                                     std::chrono::milliseconds(60000), 0.5};
+// The job retry back-off: 10 s, 30 s, 90 s, 270 s, then 300 s (before
+// jitter, which takes up to a fifth off). A job with the usual three retries
+// fails at most twice before its last try; those two waits span at least
+// 8 s + 24 s = 32 s, so a Redis, platform or DingTalk outage of up to 30 s
+// ends before the job's last try instead of raising an incident during it.
+inline constexpr BackoffOptions kDefaultRetryBackOff{std::chrono::milliseconds(10000), 3,
+                                                     std::chrono::milliseconds(300000), 0.2};
 
 class Backoff {
  public:

@@ -9,6 +9,8 @@
 #include "job_fakes.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/zeebe/rpc_error.h"
+#include "app/job/job_input.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -38,7 +40,7 @@ std::string Header(const std::string& config) {
 }
 
 class RunnerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { service::logger::SetLevel(5); }
 
   // Runs one job through a fresh runner (a fresh templater, as on a new handler thread).
@@ -119,7 +121,7 @@ TEST_F(RunnerTest, ANotificationFailureReachesTheEngineUnchanged) {
   EXPECT_EQ(cmds[0].retries, 0);
 }
 
-TEST_F(RunnerTest, ProjectIdAsText) {
+TEST(ProjectTextTest, EveryKindOfValue) {
   struct Case {
     std::string project;  // JSON text of "#project"
     std::string want;
@@ -129,13 +131,42 @@ TEST_F(RunnerTest, ProjectIdAsText) {
                              {R"({"b":1,"a":2})", R"({"a":2,"b":1})"}, {"[1,\"x\"]", "[1,\"x\"]"},
                              {"-9223372036854775808", "-9223372036854775808"}};
   for (const auto& c : cases) {
+    EXPECT_EQ(app::job::ProjectText(Parse(c.project)), c.want) << c.project;
+  }
+}
+
+// The project id reaches the platform as text; one that cannot name a
+// database fails the job before anything is looked up.
+TEST_F(RunnerTest, ProjectIdAsTextOrRefused) {
+  struct Case {
+    std::string project;  // JSON text of "#project"
+    std::string want;     // the project the platform sees; empty: refused
+  };
+  std::vector<Case> cases = {{"12", "12"},       {R"("p1")", "p1"},        {"null", ""},
+                             {"true", "true"},   {"-9223372036854775808", "-9223372036854775808"},
+                             {"1.5", ""},        {R"({"b":1,"a":2})", ""}, {R"("pm\u0000evil")", ""},
+                             {R"("a/b")", ""}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.project);
     users_.projects.clear();
-    Run(MakeJob(Header(R"({"users":[{"id":"u1"}]})"), R"({"#project":)" + c.project + "}"));
-    ASSERT_EQ(users_.projects.size(), 1u);
-    EXPECT_EQ(users_.projects[0], c.want);
+    FakeJobClient client;
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
+                            notify);
+    runner.Run(Context::Background().WithTimeout(10s), client,
+               MakeJob(Header(R"({"users":[{"id":"u1"}]})"), R"({"#project":)" + c.project + "}"));
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    if (c.want.empty() && c.project != "null") {
+      EXPECT_EQ(cmds[0].kind, "fail");
+      EXPECT_TRUE(cmds[0].message.starts_with("项目ID不合法: ")) << cmds[0].message;
+      EXPECT_TRUE(users_.projects.empty());
+    } else {
+      EXPECT_EQ(cmds[0].kind, "complete");
+      ASSERT_EQ(users_.projects.size(), 1u);
+      EXPECT_EQ(users_.projects[0], c.want);
+    }
   }
-  for (const auto& cmd : client_.Commands()) EXPECT_EQ(cmd.kind, "complete");
 }
 
 TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
@@ -167,22 +198,75 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
   EXPECT_NE(logs.find("执行任务 [Process_notify] 成功"), std::string::npos);
 }
 
-TEST_F(RunnerTest, CompleteAndFailSendErrorsAreLogged) {
-  client_.completeErr = service::errors::Plain("rpc error: code = Unavailable desc = down");
-  client_.failErr = service::errors::Plain("rpc error: code = Unavailable desc = down");
-  Run(MakeJob(Header("{}"), R"({"#project":"p"})", 3));
-  auto cmds = client_.Commands();
-  ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0].kind, "complete");
-  EXPECT_EQ(cmds[1].kind, "fail");
-  EXPECT_EQ(cmds[1].message, "发请求错误: rpc error: code = Unavailable desc = down");
-  EXPECT_EQ(cmds[1].retries, 2);
-  auto logs = logs_->Text();
-  EXPECT_NE(logs.find("流程 [Process_notify] 发请求错误: rpc error: code = Unavailable desc = down"), std::string::npos);
-  EXPECT_NE(logs.find("流程 [Process_notify] 失败请求错误: fail job 2251799813685301: rpc error: code = Unavailable "
-                      "desc = down"),
-            std::string::npos)
-      << logs;
+// Once the notification went out the job is completed, never failed: a
+// passing failure of the completion is tried again, NOT_FOUND ends the
+// matter, anything else is logged and left to the next activation.
+TEST_F(RunnerTest, CompletionAfterTheNotificationIsNeverAFailure) {
+  users_.answer = R"([{"id":"u1","dduserid":"d1"}])";
+  struct Case {
+    const char* name;
+    service::errors::Error err;
+    size_t completes;
+    const char* logged;
+  } cases[] = {
+      {"unavailable", service::zeebe::NewRpcError(14, "down"), 3, "发请求错误: rpc error: code = Unavailable desc = down"},
+      {"not found", service::zeebe::NewRpcError(5, "no such job"), 1, "任务已不存在"},
+      {"refused", service::errors::Plain("rejected"), 1, "发请求错误: rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJobClient client;
+    client.completeErr = c.err;
+    client.failErr = service::errors::Plain("must not be called");
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::RunnerOptions options;
+    options.complete_attempts = 3;
+    app::job::Runner runner(options,
+                            std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}), notify);
+    runner.Run(Context::Background().WithTimeout(10s), client,
+               MakeJob(Header(R"({"users":[{"id":"u1"}]})"), R"({"#project":"p"})", 3));
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), c.completes);
+    for (const auto& cmd : cmds) EXPECT_EQ(cmd.kind, "complete");
+    EXPECT_NE(logs_->Text().find(c.logged), std::string::npos) << logs_->Text();
+  }
+}
+
+// A failure that may pass carries a back-off that grows as the retries run
+// down; one that another try cannot mend carries none.
+TEST_F(RunnerTest, TransientFailuresCarryABackOffPermanentOnesNone) {
+  users_.answer = R"([{"id":"u1","dduserid":"d1"}])";
+  app::job::RunnerOptions options;
+  options.retry_backoff = {std::chrono::milliseconds(1000), 3, std::chrono::milliseconds(60000), 0};
+  struct Case {
+    const char* name;
+    std::function<void(RunnerTest&)> setup;
+    int retries;
+    std::chrono::milliseconds backoff;
+  } cases[] = {
+      {"settings store down, 3 left", [](RunnerTest& t) { t.settings_.err = service::errors::Transient(service::errors::Plain("redis down")); }, 3, 1000ms},
+      {"settings store down, 2 left", [](RunnerTest& t) { t.settings_.err = service::errors::Transient(service::errors::Plain("redis down")); }, 2, 3000ms},
+      {"dingtalk busy, 1 left", [](RunnerTest& t) { t.sender_.err = service::errors::Transient(service::errors::Plain("busy")); }, 1, 9000ms},
+      {"dingtalk refuses", [](RunnerTest& t) { t.sender_.err = service::errors::Plain("no permission"); }, 3, 0ms},
+      {"template error", [](RunnerTest&) {}, 3, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.err = {};
+    sender_.err = {};
+    c.setup(*this);
+    FakeJobClient client;
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner(options,
+                            std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}), notify);
+    const std::string config = std::string(c.name) == "template error" ? R"({"title":"${nope}"})" : R"({"users":[{"id":"u1"}]})";
+    runner.Run(Context::Background().WithTimeout(10s), client, MakeJob(Header(config), R"({"#project":"p"})", c.retries));
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_EQ(cmds[0].retries, c.retries - 1);
+    EXPECT_EQ(cmds[0].backoff, c.backoff) << cmds[0].message;
+  }
 }
 
 // A job whose budget is spent on the way still reaches the engine: the

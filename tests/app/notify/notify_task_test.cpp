@@ -28,7 +28,7 @@ class NotifyTaskTest : public ::testing::Test {
   void TearDown() override { service::timex::SetNow(nullptr); }
 
   service::errors::Error Handle(const char* config, const Context& ctx = Context::Background().WithTimeout(10s)) {
-    return task_.Handle(ctx, "p1", Parse(config));
+    return task_.Handle(ctx, "job-1", "p1", Parse(config));
   }
   json::Value Filter(size_t i = 0) {
     EXPECT_GT(users_.queries.size(), i);

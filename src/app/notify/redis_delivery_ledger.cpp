@@ -1,0 +1,122 @@
+#include "app/notify/redis_delivery_ledger.h"
+
+#include <charconv>
+
+#include "service/json/json.h"
+#include "service/redisdb/redisdb.h"
+
+namespace app::notify {
+
+namespace errors = service::errors;
+namespace json = service::json;
+namespace redisdb = service::redisdb;
+using service::Context;
+
+namespace {
+
+const char* StateName(DeliveryRecord::State s) {
+  switch (s) {
+    case DeliveryRecord::State::Sent: return "sent";
+    case DeliveryRecord::State::Unknown: return "unknown";
+    default: return "open";
+  }
+}
+
+std::string Encode(const DeliveryRecord& r) {
+  json::Object sent;
+  for (const auto& [batch, task] : r.sent) sent.Set(std::to_string(batch), json::Value(task));
+  json::Object o{{"state", StateName(r.state)}, {"sent", std::move(sent)}};
+  if (r.state == DeliveryRecord::State::Unknown) {
+    o.Set("unknownBatch", json::Value(static_cast<int64_t>(r.unknown_batch)));
+    o.Set("reason", json::Value(r.reason));
+  }
+  auto text = json::Marshal(json::Value(std::move(o)));
+  return text.value;
+}
+
+errors::Result<DeliveryRecord> Decode(const std::string& text) {
+  json::Value v;
+  if (auto err = json::Unmarshal(text, v)) return {{}, err};
+  if (!v.IsObject()) return {{}, errors::Plain("not an object")};
+  DeliveryRecord r;
+  const json::Value* state = v.Find("state");
+  const std::string s = state && state->IsString() ? state->AsString() : "";
+  if (s == "sent") {
+    r.state = DeliveryRecord::State::Sent;
+  } else if (s == "unknown") {
+    r.state = DeliveryRecord::State::Unknown;
+  } else if (s != "open") {
+    return {{}, errors::Errorf("unknown state \"{}\"", s)};
+  }
+  if (const json::Value* sent = v.Find("sent"); sent && sent->IsObject()) {
+    for (const auto& [batch, task] : sent->AsObject()) {
+      int index = -1;
+      auto [end, ec] = std::from_chars(batch.data(), batch.data() + batch.size(), index);
+      if (ec != std::errc() || end != batch.data() + batch.size() || index < 0) {
+        return {{}, errors::Errorf("bad batch \"{}\"", batch)};
+      }
+      r.sent[index] = task.IsString() ? task.AsString() : "";
+    }
+  }
+  if (const json::Value* b = v.Find("unknownBatch"); b && b->IsInt()) r.unknown_batch = static_cast<int>(b->AsInt());
+  if (const json::Value* why = v.Find("reason"); why && why->IsString()) r.reason = why->AsString();
+  return {std::move(r), {}};
+}
+
+}  // namespace
+
+RedisDeliveryLedger::RedisDeliveryLedger(std::shared_ptr<redisdb::Client> redis, std::chrono::milliseconds retention)
+    : redis_(std::move(redis)), retention_(retention) {}
+
+std::string RedisDeliveryLedger::RecordKey(const std::string& job) { return "dingtalk/delivery/{" + job + "}"; }
+std::string RedisDeliveryLedger::ClaimKey(const std::string& job) { return RecordKey(job) + "/claim"; }
+
+errors::Result<DeliveryLedger::Claim> RedisDeliveryLedger::Acquire(const Context& ctx, const std::string& job,
+                                                                    const std::string& run,
+                                                                    std::chrono::milliseconds lease) {
+  // Redis that cannot be reached is a passing fault; a record that does not
+  // read is not (nobody can tell what was sent).
+  auto claimed = redis_->SetNX(ctx, ClaimKey(job), run, lease);
+  if (claimed.Err()) return {{}, errors::Transient(claimed.Err())};
+  if (!claimed.Val()) return {Claim{ClaimResult::HeldByOther, {}}, {}};
+
+  Claim c;
+  auto stored = redis_->Get(ctx, RecordKey(job));
+  if (stored.Err() && !(stored.Err() == redisdb::Nil())) {
+    Release(ctx, job, run);
+    return {{}, errors::Transient(stored.Err())};
+  }
+  if (!stored.Err()) {
+    auto record = Decode(stored.Val());
+    if (record.err) {
+      Release(ctx, job, run);
+      return {{}, errors::Errorf("{}: {}", RecordKey(job), record.err.Text())};
+    }
+    c.record = std::move(record.value);
+  }
+  if (c.record.state == DeliveryRecord::State::Sent) c.result = ClaimResult::AlreadySent;
+  if (c.record.state == DeliveryRecord::State::Unknown) c.result = ClaimResult::OutcomeUnknown;
+  // Nothing left to send for this run: the claim is not needed.
+  if (c.result != ClaimResult::Claimed) Release(ctx, job, run);
+  return {std::move(c), {}};
+}
+
+errors::Error RedisDeliveryLedger::Save(const Context& ctx, const std::string& job, const DeliveryRecord& record) {
+  auto set = redis_->Set(ctx, RecordKey(job), Encode(record), retention_);
+  if (set.Err()) return errors::Transient(set.Err());
+  return {};
+}
+
+errors::Error RedisDeliveryLedger::Release(const Context& ctx, const std::string& job, const std::string& run) {
+  // Only the holder removes the claim. Between the read and the removal the
+  // claim cannot change hands: it is live and this run holds it.
+  auto holder = redis_->Get(ctx, ClaimKey(job));
+  if (holder.Err() == redisdb::Nil()) return {};
+  if (holder.Err()) return errors::Transient(holder.Err());
+  if (holder.Val() != run) return {};
+  auto del = redis_->Del(ctx, {ClaimKey(job)});
+  if (del.Err()) return errors::Transient(del.Err());
+  return {};
+}
+
+}  // namespace app::notify
