@@ -442,6 +442,38 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
   EXPECT_NE(logs->Text().find("a handler thread has no job handler and takes no jobs"), std::string::npos);
 }
 
+// A job whose lock ended while it waited for a handler thread is not started.
+TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
+  auto mem = std::make_shared<MemoryClient>();
+  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  const struct {
+    int64_t key, deadline;
+    bool runs;
+  } cases[] = {{1, nowMs - 1000, false}, {2, nowMs + 600000, true}, {3, 0, true}};
+  for (const auto& c : cases) {
+    ActivatedJob j;
+    j.key = c.key;
+    j.deadline = c.deadline;
+    mem->queue.push_back(j);
+  }
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto worker = JobWorker::Open(mem, Config(), Handlers([](JobClient& c, const ActivatedJob& job) {
+    c.CompleteJob(Context::Background(), job.key, "{}");
+  }));
+  bool seen = Eventually([&] {
+    return Completed(*mem) == 2 && logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
+  });
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(seen) << logs->Text();
+  std::lock_guard lk(mem->mu);
+  std::set<int64_t> ran(mem->completed.begin(), mem->completed.end());
+  for (const auto& c : cases) EXPECT_EQ(ran.count(c.key), c.runs ? 1u : 0u) << c.key;
+}
+
 // Close hands the jobs not yet started back to the engine at once, with their
 // retries and no back-off, so a second worker takes them while their lock
 // (a minute) still runs; the running job finishes and is completed.
