@@ -38,6 +38,10 @@ std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
   return std::move(r.value);
 }
 
+// gRPC sends a call's time left as a timeout rounded up to a few significant
+// digits (to 100 ms for some seconds), so the gateway may see a little more.
+constexpr int64_t kTimeoutRounding = 200;
+
 service::config::Zeebe Section(std::string address, bool plaintext) {
   service::config::Zeebe s;
   s.GatewayAddress = std::move(address);
@@ -98,7 +102,8 @@ TEST(WorkerTest, SettingsReachTheGateway) {
   EXPECT_TRUE(a.fetchVariable.empty());
   EXPECT_EQ(a.requestTimeout, 10000);
   EXPECT_GT(a.deadlineMs, 15000);  // a 20-second call deadline
-  EXPECT_LE(a.deadlineMs, 20000);
+  // gRPC sends the time left rounded up to a few significant digits.
+  EXPECT_LE(a.deadlineMs, 20000 + kTimeoutRounding);
   EXPECT_EQ(a.jobsSent, 1);
   auto done = gw->Completions();
   ASSERT_EQ(done.size(), 1u);
@@ -813,7 +818,8 @@ TEST(WorkerTest, OptionsFromConfigReachTheGateway) {
   EXPECT_EQ(a.requestTimeout, 2000);
   EXPECT_EQ(a.fetchVariable, (std::vector<std::string>{"#project"}));
   EXPECT_EQ(a.tenantIds, (std::vector<std::string>{"t1"}));
-  EXPECT_LE(a.deadlineMs, 12000);  // requestTimeout + 10 s
+  EXPECT_GT(a.deadlineMs, 7000);
+  EXPECT_LE(a.deadlineMs, 12000 + kTimeoutRounding);  // requestTimeout + 10 s
 }
 
 TEST(ClientTest, FailJobSendsOneRetryLess) {
