@@ -12,7 +12,13 @@ OAuthTokens::OAuthTokens(OAuthOptions options, std::shared_ptr<http::Client> htt
     : options_(std::move(options)), http_(http ? std::move(http) : std::make_shared<http::Client>()) {}
 
 errors::Result<std::string> OAuthTokens::Token(const Context& ctx) {
-  std::lock_guard lk(mu_);
+  // A caller waiting for another's token request still keeps its deadline.
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (auto left = ctx.Remaining()) {
+    if (!lk.try_lock_for(*left)) return {"", DeadlineExceeded()};
+  } else {
+    lk.lock();
+  }
   if (!token_.empty() && SteadyClock::now() < refreshAt_) return {token_, {}};
   return Fetch(ctx);
 }

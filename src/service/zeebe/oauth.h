@@ -31,7 +31,7 @@ class OAuthTokens {
 
   // The cached token, or a new one from the authorization server when there
   // is none or it expires soon (within a tenth of its lifetime, at most 30 s).
-  // Concurrent callers wait for one request.
+  // Concurrent callers wait for one request, each within its context.
   errors::Result<std::string> Token(const Context& ctx);
   // Drops `token` from the cache (the gateway refused it), unless a newer one
   // replaced it meanwhile.
@@ -43,8 +43,8 @@ class OAuthTokens {
   const OAuthOptions options_;
   std::shared_ptr<http::Client> http_;
   // mu_ guards the cache and is held during a token request, so that one
-  // request serves every waiting call.
-  std::mutex mu_;
+  // request serves every waiting call (each waits no longer than its context).
+  std::timed_mutex mu_;
   std::string token_;
   SteadyClock::time_point refreshAt_;
 };

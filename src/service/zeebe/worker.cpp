@@ -222,12 +222,21 @@ void JobWorker::HandleLoop() {
       queue_.pop_front();
       running_.push_back(job.key);
     }
-    try {
-      handler->Handle(*client_, job);
-    } catch (const std::exception& e) {
-      logger::Errorf("job handler for job {} threw: {}", job.key, e.what());
-    } catch (...) {
-      logger::Errorf("job handler for job {} threw", job.key);
+    // The engine may have handed a job whose lock ended to another worker:
+    // running it here too would tell the users twice. Not failing it either
+    // leaves it to the engine, which hands it out again if no one holds it.
+    auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    if (job.deadline > 0 && nowMs >= job.deadline) {
+      logger::Warnf("job worker '{}': job {} not started: its lock ended {} ms ago while it waited",
+                    options_.jobType, job.key, nowMs - job.deadline);
+    } else {
+      try {
+        handler->Handle(*client_, job);
+      } catch (const std::exception& e) {
+        logger::Errorf("job handler for job {} threw: {}", job.key, e.what());
+      } catch (...) {
+        logger::Errorf("job handler for job {} threw", job.key);
+      }
     }
     {
       std::lock_guard lk(mu_);

@@ -66,9 +66,11 @@ struct WorkerOptions {
   // Poll again when fewer than round(pollThreshold * maxJobsActive) jobs are in hand.
   double pollThreshold = 0.3;
   // The job lock sent with each activation: no other worker gets the job
-  // before it ends. A job has a 10-second budget, so a minute covers a job
-  // that waited behind others in hand; a job whose outcome was lost (a crash,
-  // a dropped connection) comes back after one minute rather than five.
+  // before it ends. A job has a 10-second budget, so a minute covers the job
+  // and a wait behind the others in hand (with 32 in hand on 4 threads, six
+  // rounds of full budgets); a job whose outcome was lost (a crash, a dropped
+  // connection) comes back after one minute rather than five. A job whose
+  // lock ended while it waited is not started (another worker may hold it).
   std::chrono::milliseconds jobTimeout{60000};
   std::chrono::milliseconds requestTimeout{10000};  // long poll asked of the gateway
   // The call deadline of an activation is requestTimeout plus this.

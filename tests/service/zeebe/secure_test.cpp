@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,8 +82,10 @@ class TokenServer {
     server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
       httplib::Params form;
       httplib::detail::parse_query_text(req.body, form);
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       ++requests_;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return !hold_; });
       lastForm_ = std::map<std::string, std::string>(form.begin(), form.end());
       contentType_ = req.get_header_value("Content-Type");
       if (lastForm_["client_secret"] != "s3cret") {
@@ -100,6 +103,7 @@ class TokenServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~TokenServer() {
+    Release();
     // stop() only ends a server whose accept loop has started.
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     server_.stop();
@@ -110,6 +114,22 @@ class TokenServer {
   bool Valid(const std::string& authorization) {
     std::lock_guard lk(mu_);
     return !current_.empty() && authorization == "Bearer " + current_;
+  }
+  // While held, token requests are answered only after Release().
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool WaitForRequests(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return requests_ >= n; });
   }
   void MakeStale() {
     std::lock_guard lk(mu_);
@@ -133,6 +153,8 @@ class TokenServer {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;  // guards the members below (handlers run on the server's threads)
+  std::condition_variable cv_;  // a request arrived, or the hold ended
+  bool hold_ = false;
   int requests_ = 0;
   std::string current_;
   std::map<std::string, std::string> lastForm_;
@@ -286,6 +308,23 @@ TEST(OAuthTokensTest, ATokenIsReusedUntilShortlyBeforeItExpires) {
     auto fresh = tokens.Token(Context::Background().WithTimeout(5s));
     EXPECT_NE(fresh.value, t.value);
   }
+}
+
+// A call waiting for another call's token request keeps its own deadline.
+TEST(OAuthTokensTest, AWaitingCallerKeepsItsDeadline) {
+  TokenServer server;
+  server.Hold();
+  OAuthTokens tokens({"id", "s3cret", server.URL(), "aud", ""});
+  service::errors::Result<std::string> first;
+  std::thread fetcher([&] { first = tokens.Token(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  auto waiting = tokens.Token(Context::Background().WithTimeout(100ms));
+  EXPECT_EQ(waiting.err.Text(), "context deadline exceeded");
+  server.Release();
+  fetcher.join();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  EXPECT_EQ(first.value, "tok-1");
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(ApplyEnvironmentTest, FillsOnlyWhatTheFileLeftEmpty) {

@@ -37,6 +37,10 @@ std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
   return std::move(r.value);
 }
 
+// gRPC sends a call's time left as a timeout rounded up to a few significant
+// digits (to 100 ms for some seconds), so the gateway may see a little more.
+constexpr int64_t kTimeoutRounding = 200;
+
 service::config::Zeebe Section(std::string address, bool plaintext) {
   service::config::Zeebe s;
   s.GatewayAddress = std::move(address);
@@ -97,7 +101,8 @@ TEST(WorkerTest, SettingsReachTheGateway) {
   EXPECT_TRUE(a.fetchVariable.empty());
   EXPECT_EQ(a.requestTimeout, 10000);
   EXPECT_GT(a.deadlineMs, 15000);  // a 20-second call deadline
-  EXPECT_LE(a.deadlineMs, 20000);
+  // gRPC sends the time left rounded up to a few significant digits.
+  EXPECT_LE(a.deadlineMs, 20000 + kTimeoutRounding);
   EXPECT_EQ(a.jobsSent, 1);
   auto done = gw->Completions();
   ASSERT_EQ(done.size(), 1u);
@@ -441,6 +446,38 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
   EXPECT_NE(logs->Text().find("a handler thread has no job handler and takes no jobs"), std::string::npos);
 }
 
+// A job whose lock ended while it waited for a handler thread is not started.
+TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
+  auto mem = std::make_shared<MemoryClient>();
+  auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  const struct {
+    int64_t key, deadline;
+    bool runs;
+  } cases[] = {{1, nowMs - 1000, false}, {2, nowMs + 600000, true}, {3, 0, true}};
+  for (const auto& c : cases) {
+    ActivatedJob j;
+    j.key = c.key;
+    j.deadline = c.deadline;
+    mem->queue.push_back(j);
+  }
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto worker = JobWorker::Open(mem, Config(), Handlers([](JobClient& c, const ActivatedJob& job) {
+    c.CompleteJob(Context::Background(), job.key, "{}");
+  }));
+  bool seen = Eventually([&] {
+    return Completed(*mem) == 2 && logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
+  });
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(seen) << logs->Text();
+  std::lock_guard lk(mem->mu);
+  std::set<int64_t> ran(mem->completed.begin(), mem->completed.end());
+  for (const auto& c : cases) EXPECT_EQ(ran.count(c.key), c.runs ? 1u : 0u) << c.key;
+}
+
 // Close hands the jobs not yet started back to the engine at once, with their
 // retries and no back-off, so a second worker takes them while their lock
 // (a minute) still runs; the running job finishes and is completed.
@@ -780,7 +817,8 @@ TEST(WorkerTest, OptionsFromConfigReachTheGateway) {
   EXPECT_EQ(a.requestTimeout, 2000);
   EXPECT_EQ(a.fetchVariable, (std::vector<std::string>{"#project"}));
   EXPECT_EQ(a.tenantIds, (std::vector<std::string>{"t1"}));
-  EXPECT_LE(a.deadlineMs, 12000);  // requestTimeout + 10 s
+  EXPECT_GT(a.deadlineMs, 7000);
+  EXPECT_LE(a.deadlineMs, 12000 + kTimeoutRounding);  // requestTimeout + 10 s
 }
 
 TEST(ClientTest, FailJobSendsOneRetryLess) {
