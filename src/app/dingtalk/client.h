@@ -8,6 +8,19 @@
 // use a stand-in on loopback) and are bound to the caller's context: a
 // DingTalk that stops answering fails the request at the context's deadline.
 //
+// DingTalk's answers are judged by their "errcode" (the HTTP status only
+// where no JSON came):
+//  - a token rejection (40014, 42001, 40001, 33001, or 88 with one of these or
+//    a token-related sub_code) is permanent, with DingTalk's text;
+//  - transient (errors::IsTransient): no answer (a transport error, kept with
+//    its cause chain: the context's error, and for a send the HTTP layer's
+//    mark that the request may have reached DingTalk), -1 (system busy), the
+//    call-frequency limits 90001-90014, 90018 and 90019, a body that is no
+//    JSON (DingTalk's HTML page for an address over its call rate, a proxy's
+//    error page), and a JSON body without errcode under a 5xx status;
+//  - everything else is permanent: the text is DingTalk's "errmsg", followed
+//    by " (<sub_code>: <sub_msg>)" when a sub_code came.
+//
 // Error texts that carry a request URL have the "appsecret" and
 // "access_token" values masked, because callers log them and report them to
 // the workflow engine.
@@ -35,18 +48,20 @@ struct Options {
 class Client final : public Sender {
  public:
   explicit Client(Options opts = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // The project's access token: the cached one while it lives, otherwise a
   // new one from "/gettoken" with the application's key and secret, stored in
-  // the cache. Errors: transport and reply-decoding errors unchanged; the
-  // reply's "errmsg" when "errcode" is not 0; "access_token不存在或类型错误".
-  // A failed request leaves the cached entry as it was.
+  // the cache. Errors: a transport error or a body that is no JSON
+  // (transient); a reply of another shape (decoding error); the reply's
+  // "errmsg" when "errcode" is not 0 (transient for busy and rate limits);
+  // "access_token不存在或类型错误". A failed request leaves the cached entry
+  // as it was.
   service::errors::Result<std::string> AccessToken(const service::Context& ctx, const std::string& project,
                                                    const AppCredentials& app);
 
-  // Errors: those of the token request; transport and decoding errors
-  // unchanged; the reply's "errmsg" when "errcode" is not 0. The HTTP status
-  // is not judged.
+  // Sends the message (see the top of this file for how answers are judged).
   service::errors::Result<SendReceipt> SendMarkdown(const service::Context& ctx, const std::string& project,
                                                     const AppCredentials& app, const service::json::Value& title,
                                                     const service::json::Value& text,
@@ -56,6 +71,13 @@ class Client final : public Sender {
   const TokenCache& Tokens() const { return tokens_; }
 
  private:
+  // POSTs `body` to `path` with the project's token and decodes the answer
+  // into `reply` (a record with the errcode fields). `sends` counts the POSTs.
+  template <class Reply>
+  service::errors::Error PostWithToken(const service::Context& ctx, const std::string& project,
+                                       const AppCredentials& app, const std::string& path, const std::string& body,
+                                       Reply& reply, int& sends);
+
   std::string base_url_;
   std::shared_ptr<service::http::Client> http_;
   TokenCache tokens_;

@@ -54,6 +54,8 @@ struct AccessTokenResponse {
   int64_t Expires = 0;  // seconds; not trusted: tokens are kept kTokenLifetime
   double ErrorCode = 0;
   std::string ErrorMsg;
+  service::json::Value SubCode;  // detail of errcode 88, when given
+  std::string SubMsg;
 
   template <class V>
   void Fields(V& v) {
@@ -61,6 +63,8 @@ struct AccessTokenResponse {
     v("expires_in", Expires);
     v("errcode", ErrorCode);
     v("errmsg", ErrorMsg);
+    v("sub_code", SubCode);
+    v("sub_msg", SubMsg);
   }
 };
 
@@ -68,13 +72,19 @@ struct AccessTokenResponse {
 struct SendMsgResponse {
   double ErrorCode = 0;
   std::string ErrorMsg;
-  service::json::Value TaskID;  // a number in DingTalk's answers; kept as given
+  service::json::Value TaskID;     // a number in DingTalk's answers; kept as given
+  service::json::Value SubCode;    // detail of errcode 88 (text in DingTalk's answers; kept as given)
+  std::string SubMsg;              // text of sub_code
+  std::string RequestID;           // DingTalk's id of the request (for DingTalk support)
 
   template <class V>
   void Fields(V& v) {
     v("errcode", ErrorCode);
     v("errmsg", ErrorMsg);
     v("task_id", TaskID);
+    v("sub_code", SubCode);
+    v("sub_msg", SubMsg);
+    v("request_id", RequestID);
   }
 };
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "support/process.h"
@@ -43,7 +48,7 @@ class DingTalkTest : public ::testing::Test {
       res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"r"})", "application/json");
     });
     client_ = std::make_unique<app::dingtalk::Client>(
-        app::dingtalk::Options{"http://" + server_->Addr(), nullptr, clock_.Func()});
+        dttest::Opts("http://" + server_->Addr(), clock_.Func()));
   }
 
   // The application of a project.
@@ -268,6 +273,7 @@ TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   auto err = client_->SendMarkdown(ctx, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
+  EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
   EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("tok-k-1"), std::string::npos) << err.Text();
 }
@@ -276,7 +282,7 @@ TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
   const int port = testsupport::FreePort();
-  app::dingtalk::Client dead(app::dingtalk::Options{"http://127.0.0.1:" + std::to_string(port) + "/", nullptr, {}});
+  app::dingtalk::Client dead(dttest::Opts("http://127.0.0.1:" + std::to_string(port) + "/", {}));
   auto r = dead.AccessToken(ctx_, p, creds_[p]);
   ASSERT_TRUE(r.err);
   const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + "/gettoken?appkey=k&appsecret=******\": ";
@@ -311,6 +317,187 @@ TEST_F(DingTalkTest, ConcurrentSendsShareTheTokenCacheSafely) {
   EXPECT_EQ(Requests("/topapi/message/corpconversation/asyncsend_v2").size(), 20u);
   // Racing first readers may each fetch a token, but never more than one per thread.
   EXPECT_LE(Requests("/gettoken").size(), 4u);
+}
+
+
+constexpr const char* kSend = "/topapi/message/corpconversation/asyncsend_v2";
+
+TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* type;
+    const char* body;
+    bool ok;
+    bool transient;
+    const char* want;  // exact text; nullptr: any
+  } cases[] = {
+      {"busy", 200, "application/json", R"({"errcode":-1,"errmsg":"系统繁忙"})", false, true, "系统繁忙"},
+      {"api-disabled", 200, "application/json", R"({"errcode":90002,"errmsg":"接口请求被暂时禁用了"})", false, true,
+       "接口请求被暂时禁用了"},
+      {"corp-rate", 200, "application/json", R"({"errcode":90005,"errmsg":"调用次数过多"})", false, true, "调用次数过多"},
+      {"appkey-rate", 200, "application/json", R"({"errcode":90019,"errmsg":"请求次数过多"})", false, true,
+       "请求次数过多"},
+      {"rate-as-sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"ding talk error","sub_code":"90018","sub_msg":"请求次数过多"})", false, true,
+       "ding talk error (90018: 请求次数过多)"},
+      {"html-rate-page", 200, "text/html", "<html><body>访问过于频繁</body></html>", false, true, nullptr},
+      {"html-502", 502, "text/html", "<html>bad gateway</html>", false, true, nullptr},
+      {"empty-503", 503, "text/plain", "", false, true, nullptr},
+      {"json-503-no-errcode", 503, "application/json", R"({"message":"upstream"})", false, true, nullptr},
+      {"invalid-param", 200, "application/json", R"({"errcode":40035,"errmsg":"不合法的参数"})", false, false,
+       "不合法的参数"},
+      {"ip-not-allowed", 200, "application/json", R"({"errcode":60020,"errmsg":"访问ip不在白名单之中"})", false,
+       false, "访问ip不在白名单之中"},
+      {"sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"ding talk error","sub_code":"60011","sub_msg":"管理员权限不足"})", false, false,
+       "ding talk error (60011: 管理员权限不足)"},
+      {"numeric-sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"e","sub_code":43004,"sub_msg":"m"})", false, false, "e (43004: m)"},
+      {"wrong-shape", 200, "application/json", R"({"errcode":"zero"})", false, false, nullptr},
+      {"accepted-despite-500", 500, "application/json", R"({"errcode":0,"errmsg":"ok","task_id":3})", true, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    Creds(p, "9", "k", "s");
+    send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, c.type);
+    };
+    const size_t before = Requests(kSend).size();
+    auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+    EXPECT_EQ(!sent.err, c.ok) << c.name << ": " << sent.err.Text();
+    EXPECT_EQ(service::errors::IsTransient(sent.err), c.transient) << c.name << ": " << sent.err.Text();
+    if (!c.ok && c.want != nullptr) {
+      EXPECT_EQ(sent.err.Text(), c.want) << c.name;
+    }
+    // Only token rejections are sent again.
+    EXPECT_EQ(Requests(kSend).size(), before + 1) << c.name;
+    // The token stays cached: none of these is about the token.
+    EXPECT_TRUE(client_->Tokens().Live(p).has_value()) << c.name;
+  }
+}
+
+TEST_F(DingTalkTest, TokenRequestAnswersAreClassifiedToo) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool transient;
+  } cases[] = {
+      {"busy", 200, R"({"errcode":-1,"errmsg":"系统繁忙"})", true},
+      {"rate", 200, R"({"errcode":90018,"errmsg":"请求次数过多"})", true},
+      {"html", 200, "<html>too many requests</html>", true},
+      // A rejected key or secret will not pass by trying again.
+      {"bad-secret", 200, R"({"errcode":40001,"errmsg":"Secret错误"})", false},
+      {"bad-key", 200, R"({"errcode":40089,"errmsg":"不合法的corpid或corpsecret"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    Creds(p, "1", "k", "s");
+    token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    };
+    auto r = Token(p);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(service::errors::IsTransient(r.err), c.transient) << c.name << ": " << r.err.Text();
+  }
+}
+
+// A peer that answers "/gettoken" and drops the connection of every other
+// request once it has read it: the send's outcome is unknown to the client.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (;;) {  // requests on this connection
+        std::string req;
+        char buf[4096];
+        size_t head_end = std::string::npos;
+        while ((head_end = req.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        if (head_end == std::string::npos) break;
+        if (req.rfind("GET /gettoken", 0) == 0) {
+          const std::string body = R"({"errcode":0,"access_token":"t"})";
+          // Closed after the answer: the send then goes out on a new
+          // connection, which the HTTP layer never sends a request on twice.
+          const std::string out =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+          break;
+        }
+        // Read the whole body, then close without a word.
+        size_t length = 0;
+        if (auto at = req.find("Content-Length: "); at != std::string::npos) {
+          length = std::stoul(req.substr(at + 16));
+        }
+        while (req.size() < head_end + 4 + length) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ++dropped_;
+        break;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST_F(DingTalkTest, ConnectionDroppedAfterTheSendIsTransientAndKeepsTheTransportError) {
+  DroppingPeer peer;
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  app::dingtalk::Client client(dttest::Opts("http://127.0.0.1:" + std::to_string(peer.Port()), {}));
+  auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(service::errors::IsTransient(sent.err)) << sent.err.Text();
+  // The HTTP layer's error is kept beneath (with whatever it says about the
+  // outcome); the text shows the request without the token.
+  ASSERT_NE(sent.err.As<service::http::URLError>(), nullptr) << sent.err.Text();
+  EXPECT_EQ(sent.err.Text().rfind("Post \"http://127.0.0.1:" + std::to_string(peer.Port()) + kSend +
+                                      "?access_token=******\": ",
+                                  0),
+            0u)
+      << sent.err.Text();
+  // Not sent again by the client: whether DingTalk took it is unknown.
+  EXPECT_EQ(peer.Dropped(), 1);
 }
 
 }  // namespace
