@@ -174,7 +174,7 @@ template <class Reply>
 errors::Error Client::PostWithToken(const service::Context& ctx, const std::string& project,
                                     const AppCredentials& app, const std::string& path, const std::string& body,
                                     Reply& reply, int& sends) {
-  {
+  for (int attempt = 0;; ++attempt) {
     auto token = AccessToken(ctx, project, app);
     if (token.err) return token.err;
 
@@ -190,6 +190,14 @@ errors::Error Client::PostWithToken(const service::Context& ctx, const std::stri
     reply = Reply{};
     auto judged = Judge(resp.value, reply);
     if (judged.verdict == Verdict::Ok) return {};
+    if (judged.verdict == Verdict::TokenRejected) {
+      // A token DingTalk no longer takes (revoked, or the secret changed)
+      // would otherwise be served until its 7200 s are over. A rejected
+      // request was not carried out, so sending it once more is safe; a
+      // second rejection ends here rather than looping.
+      tokens_.Evict(project, token.value);
+      if (attempt == 0) continue;
+    }
     return judged.err;
   }
 }

@@ -11,7 +11,8 @@
 // DingTalk's answers are judged by their "errcode" (the HTTP status only
 // where no JSON came):
 //  - a token rejection (40014, 42001, 40001, 33001, or 88 with one of these or
-//    a token-related sub_code) is permanent, with DingTalk's text;
+//    a token-related sub_code) drops the cached token; the request is sent
+//    once more with a new one, never more often;
 //  - transient (errors::IsTransient): no answer (a transport error, kept with
 //    its cause chain: the context's error, and for a send the HTTP layer's
 //    mark that the request may have reached DingTalk), -1 (system busy), the
@@ -72,7 +73,8 @@ class Client final : public Sender {
 
  private:
   // POSTs `body` to `path` with the project's token and decodes the answer
-  // into `reply` (a record with the errcode fields). `sends` counts the POSTs.
+  // into `reply` (a record with the errcode fields). A token rejection evicts
+  // the token and repeats the request once. `sends` counts the POSTs.
   template <class Reply>
   service::errors::Error PostWithToken(const service::Context& ctx, const std::string& project,
                                        const AppCredentials& app, const std::string& path, const std::string& body,

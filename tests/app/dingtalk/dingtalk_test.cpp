@@ -322,6 +322,103 @@ TEST_F(DingTalkTest, ConcurrentSendsShareTheTokenCacheSafely) {
 
 constexpr const char* kSend = "/topapi/message/corpconversation/asyncsend_v2";
 
+// DingTalk refusing the tokens in `revoked` the way it answers a send with a
+// token it no longer takes; every other token is accepted.
+struct Revocations {
+  std::mutex mu;  // guards revoked
+  std::set<std::string> revoked;
+  std::string answer = R"({"errcode":40014,"errmsg":"不合法的access_token"})";
+
+  void Revoke(const std::string& token) {
+    std::lock_guard lock(mu);
+    revoked.insert(token);
+  }
+  LoopbackServer::Handler Handler() {
+    return [this](const RecordedRequest& r, httplib::Response& res) {
+      const std::string token = dttest::Params(r.query)["access_token"];
+      std::lock_guard lock(mu);
+      if (revoked.count(token) > 0) {
+        res.set_content(answer, "application/json");
+      } else {
+        res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":5,"request_id":"r5"})", "application/json");
+      }
+    };
+  }
+};
+
+TEST_F(DingTalkTest, RejectedTokenIsReplacedOnceAndTheMessageGoesOutInTheSameCall) {
+  // The token rejections of DingTalk's error-code list, plain and as the
+  // sub_code of the newer APIs' errcode 88.
+  const char* answers[] = {
+      R"({"errcode":40014,"errmsg":"不合法的access_token"})",
+      R"({"errcode":42001,"errmsg":"access_token超时"})",
+      R"({"errcode":40001,"errmsg":"获取access_token时Secret错误，或者access_token无效"})",
+      R"({"errcode":33001,"errmsg":"无效的企业ID"})",
+      R"({"errcode":88,"errmsg":"ding talk error[subcode=40014]","sub_code":"40014","sub_msg":"不合法的access_token"})",
+      R"({"errcode":88,"errmsg":"ding talk error","sub_code":"isv.invalid-access-token","sub_msg":"invalid"})",
+  };
+  int i = 0;
+  for (const char* answer : answers) {
+    const auto p = Project("p" + std::to_string(i++));
+    Creds(p, "7", "k" + std::to_string(i), "s");
+    Revocations dt;
+    dt.answer = answer;
+    send_reply_ = dt.Handler();
+    auto first = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u1,u2");
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value.sends, 1);
+    const std::string old_token = client_->Tokens().Find(p)->token;
+
+    dt.Revoke(old_token);
+    const size_t sends_before = Requests(kSend).size();
+    const size_t tokens_before = Requests("/gettoken").size();
+    auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u1,u2");
+    ASSERT_FALSE(sent.err) << answer << ": " << sent.err.Text();
+    EXPECT_EQ(sent.value.sends, 2) << answer;
+    EXPECT_EQ(sent.value.task_id, "5");
+    EXPECT_EQ(sent.value.request_id, "r5");
+    auto sends = Requests(kSend);
+    ASSERT_EQ(sends.size(), sends_before + 2) << answer;
+    EXPECT_EQ(dttest::Params(sends[sends_before].query)["access_token"], old_token);
+    const std::string new_token = dttest::Params(sends[sends_before + 1].query)["access_token"];
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(sends[sends_before].body, sends[sends_before + 1].body);  // the same message, sent again
+    EXPECT_EQ(Requests("/gettoken").size(), tokens_before + 1) << answer;
+    // The new token is cached and serves the next send alone.
+    EXPECT_EQ(client_->Tokens().Find(p)->token, new_token);
+    ASSERT_FALSE(client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err);
+    EXPECT_EQ(Requests("/gettoken").size(), tokens_before + 1);
+  }
+}
+
+TEST_F(DingTalkTest, EveryTokenRejectedGivesExactlyTwoSendsAndTheError) {
+  const auto p = Project("p");
+  Creds(p, "7", "k", "s");
+  send_reply_ = [](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(R"({"errcode":42001,"errmsg":"access_token超时"})", "application/json");
+  };
+  auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(sent.err);
+  EXPECT_EQ(sent.err.Text(), "access_token超时");
+  EXPECT_FALSE(service::errors::IsTransient(sent.err));
+  EXPECT_EQ(Requests(kSend).size(), 2u);
+  EXPECT_EQ(Requests("/gettoken").size(), 2u);
+  // The rejected second token is not kept either: the next job starts afresh.
+  EXPECT_FALSE(client_->Tokens().Find(p).has_value());
+}
+
+TEST_F(DingTalkTest, EvictKeepsATokenStoredByAnotherCaller) {
+  app::dingtalk::TokenCache cache([] { return int64_t{100}; });
+  cache.Store("p", "old");
+  EXPECT_TRUE(cache.Evict("p", "old"));
+  EXPECT_FALSE(cache.Find("p").has_value());
+  cache.Store("p", "new");
+  // A caller still holding the old, rejected token must not drop the new one.
+  EXPECT_FALSE(cache.Evict("p", "old"));
+  EXPECT_EQ(cache.Live("p").value_or(""), "new");
+  EXPECT_FALSE(cache.Evict("q", "new"));
+}
+
 TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) {
   struct Case {
     const char* name;
