@@ -21,10 +21,17 @@ namespace app::config {
 // local stand-in).
 struct DingTalk {
   std::string BaseURL = "https://oapi.dingtalk.com";
+  // Most user ids in one work notification (DingTalk's limit of userid_list).
+  int MaxRecipientsPerSend = 5000;
+  // Recipients per minute per DingTalk application (agent id), shared by all
+  // instances through Redis; 0: no limit.
+  int RecipientsPerMinute = 0;
 
   template <class V>
   void Fields(V& v) {
     v("BaseURL", BaseURL);
+    v("MaxRecipientsPerSend", MaxRecipientsPerSend);
+    v("RecipientsPerMinute", RecipientsPerMinute);
   }
 };
 

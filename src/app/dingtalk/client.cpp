@@ -142,12 +142,25 @@ Judgement Judge(const http::Response& resp, Reply& reply) {
   return {Verdict::Failed, err};
 }
 
+int CountRecipients(const std::string& userid_list) {
+  int n = 0;
+  size_t start = 0;
+  while (start <= userid_list.size()) {
+    size_t end = userid_list.find(',', start);
+    if (end == std::string::npos) end = userid_list.size();
+    if (end > start) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 Client::Client(Options opts)
     : base_url_(TrimSlash(opts.base_url.empty() ? std::string(kDefaultBaseURL) : std::move(opts.base_url))),
       http_(opts.http ? std::move(opts.http) : std::make_shared<http::Client>()),
-      tokens_(std::move(opts.now)) {}
+      tokens_(std::move(opts.now)),
+      limiter_(std::move(opts.rate_limiter)) {}
 
 errors::Result<std::string> Client::AccessToken(const service::Context& ctx, const std::string& project,
                                                 const AppCredentials& app) {
@@ -205,6 +218,12 @@ errors::Error Client::PostWithToken(const service::Context& ctx, const std::stri
 errors::Result<SendReceipt> Client::SendMarkdown(const service::Context& ctx, const std::string& project,
                                                  const AppCredentials& app, const json::Value& title,
                                                  const json::Value& text, const std::string& userid_list) {
+  SendReceipt receipt;
+  receipt.recipients = CountRecipients(userid_list);
+  if (limiter_) {
+    if (auto err = limiter_->Acquire(ctx, app.AgentID, receipt.recipients)) return {{}, err};
+  }
+
   json::Object msg{{"msgtype", "markdown"}, {"markdown", json::Object{{"title", title}, {"text", text}}}};
   json::Object body{{"agent_id", app.AgentID},
                     {"userid_list", userid_list},
@@ -213,7 +232,6 @@ errors::Result<SendReceipt> Client::SendMarkdown(const service::Context& ctx, co
   auto encoded = json::Marshal(json::Value(std::move(body)));
   if (encoded.err) return {{}, encoded.err};
 
-  SendReceipt receipt;
   SendMsgResponse reply;
   if (auto err = PostWithToken(ctx, project, app, kSendPath, encoded.value, reply, receipt.sends)) return {{}, err};
   receipt.task_id = ValueText(reply.TaskID);

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "app/dingtalk/rate_limiter.h"
 #include "app/dingtalk/sender.h"
 #include "app/dingtalk/token_cache.h"
 #include "service/http/client.h"
@@ -44,6 +45,7 @@ struct Options {
   std::string base_url = kDefaultBaseURL;       // scheme://host[:port], no trailing path
   std::shared_ptr<service::http::Client> http;  // empty: a new pooled client
   UnixClock now;                                // empty: the system clock
+  std::shared_ptr<SendRateLimiter> rate_limiter;  // empty: no limit of recipients per minute
 };
 
 class Client final : public Sender {
@@ -62,7 +64,8 @@ class Client final : public Sender {
   service::errors::Result<std::string> AccessToken(const service::Context& ctx, const std::string& project,
                                                    const AppCredentials& app);
 
-  // Sends the message (see the top of this file for how answers are judged).
+  // Waits for the rate limiter when there is one, then sends (see the top of
+  // this file for how answers are judged).
   service::errors::Result<SendReceipt> SendMarkdown(const service::Context& ctx, const std::string& project,
                                                     const AppCredentials& app, const service::json::Value& title,
                                                     const service::json::Value& text,
@@ -83,6 +86,7 @@ class Client final : public Sender {
   std::string base_url_;
   std::shared_ptr<service::http::Client> http_;
   TokenCache tokens_;
+  std::shared_ptr<SendRateLimiter> limiter_;
 };
 
 }  // namespace app::dingtalk

@@ -377,6 +377,7 @@ TEST_F(DingTalkTest, RejectedTokenIsReplacedOnceAndTheMessageGoesOutInTheSameCal
     EXPECT_EQ(sent.value.sends, 2) << answer;
     EXPECT_EQ(sent.value.task_id, "5");
     EXPECT_EQ(sent.value.request_id, "r5");
+    EXPECT_EQ(sent.value.recipients, 2);
     auto sends = Requests(kSend);
     ASSERT_EQ(sends.size(), sends_before + 2) << answer;
     EXPECT_EQ(dttest::Params(sends[sends_before].query)["access_token"], old_token);
