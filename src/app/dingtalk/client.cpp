@@ -1,21 +1,26 @@
 #include "app/dingtalk/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/entity/entity.h"
 #include "service/json/json.h"
+#include "service/logger/logger.h"
 
 namespace app::dingtalk {
 
 namespace errors = service::errors;
 namespace http = service::http;
 namespace json = service::json;
+namespace logger = service::logger;
 using entity::AccessTokenResponse;
 using entity::SendMsgResponse;
+using entity::SendResultResponse;
 
 namespace {
 
 constexpr const char* kSendPath = "/topapi/message/corpconversation/asyncsend_v2";
+constexpr const char* kSendResultPath = "/topapi/message/corpconversation/getsendresult";
 
 // The URL with the values of the secret query parameters masked.
 std::string MaskURL(const std::string& url) {
@@ -154,13 +159,48 @@ int CountRecipients(const std::string& userid_list) {
   return n;
 }
 
+// DingTalk's task ids are numbers; sent back as a number when it is one.
+json::Value TaskIDValue(const std::string& task_id) {
+  int64_t v = 0;
+  if (ParseCode(task_id, v)) return json::Value(v);
+  return json::Value(task_id);
+}
+
+std::string JoinIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ",";
+    out += id;
+  }
+  return out;
+}
+
 }  // namespace
 
 Client::Client(Options opts)
     : base_url_(TrimSlash(opts.base_url.empty() ? std::string(kDefaultBaseURL) : std::move(opts.base_url))),
       http_(opts.http ? std::move(opts.http) : std::make_shared<http::Client>()),
       tokens_(std::move(opts.now)),
-      limiter_(std::move(opts.rate_limiter)) {}
+      limiter_(std::move(opts.rate_limiter)),
+      delivery_(opts.delivery) {
+  if (delivery_.enabled) {
+    auto [ctx, cancel] = service::Context::Background().WithCancel();
+    stop_ctx_ = ctx;
+    stop_ = cancel;
+    checker_ = std::thread([this] { CheckLoop(); });
+  }
+}
+
+Client::~Client() {
+  if (!checker_.joinable()) return;
+  {
+    std::lock_guard lock(check_mu_);
+    stopping_ = true;
+  }
+  check_cv_.notify_all();
+  stop_();
+  checker_.join();
+}
 
 errors::Result<std::string> Client::AccessToken(const service::Context& ctx, const std::string& project,
                                                 const AppCredentials& app) {
@@ -236,7 +276,73 @@ errors::Result<SendReceipt> Client::SendMarkdown(const service::Context& ctx, co
   if (auto err = PostWithToken(ctx, project, app, kSendPath, encoded.value, reply, receipt.sends)) return {{}, err};
   receipt.task_id = ValueText(reply.TaskID);
   receipt.request_id = reply.RequestID;
+  if (delivery_.enabled && !receipt.task_id.empty()) {
+    Enqueue(Check{project, app, receipt.task_id, std::chrono::steady_clock::now() + delivery_.delay});
+  }
   return {std::move(receipt), {}};
+}
+
+uint64_t Client::DeliveryChecksDone() const {
+  std::lock_guard lock(check_mu_);
+  return checks_done_;
+}
+
+void Client::Enqueue(Check check) {
+  {
+    std::lock_guard lock(check_mu_);
+    if (checks_.size() >= delivery_.max_queued) {
+      logger::Warnf("钉钉工作通知[task_id {}]的发送结果不再查询: 待查询的已有{}个", check.task_id, checks_.size());
+      return;
+    }
+    checks_.push_back(std::move(check));
+  }
+  check_cv_.notify_one();
+}
+
+void Client::CheckLoop() {
+  std::unique_lock lock(check_mu_);
+  for (;;) {
+    check_cv_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+    if (stopping_) return;
+    const auto due = checks_.front().due;
+    if (check_cv_.wait_until(lock, due, [&] { return stopping_; })) return;
+    if (std::chrono::steady_clock::now() < due) continue;
+    Check check = std::move(checks_.front());
+    checks_.pop_front();
+    lock.unlock();
+    RunCheck(check);
+    lock.lock();
+    ++checks_done_;
+  }
+}
+
+void Client::RunCheck(const Check& check) {
+  auto ctx = stop_ctx_.WithTimeout(delivery_.timeout);
+  json::Object body{{"agent_id", check.app.AgentID}, {"task_id", TaskIDValue(check.task_id)}};
+  auto encoded = json::Marshal(json::Value(std::move(body)));
+  if (encoded.err) return;
+  SendResultResponse reply;
+  int sends = 0;
+  if (auto err = PostWithToken(ctx, check.project, check.app, kSendResultPath, encoded.value, reply, sends)) {
+    if (stop_ctx_.Done()) return;  // shutting down: not a finding
+    logger::Warnf("钉钉工作通知[task_id {}]的发送结果查询失败: {}", check.task_id, err.Text());
+    return;
+  }
+  const auto& r = reply.Result;
+  // "forbidden_list" names the reason of each refused recipient; the plain
+  // "forbidden_user_id_list" may list the same ones.
+  std::vector<std::string> forbidden;
+  for (const auto& f : r.Forbidden) forbidden.push_back(f.UserID + "(" + ValueText(f.Code) + ")");
+  for (const auto& id : r.ForbiddenUserIDs) {
+    auto same = [&](const entity::SendForbidden& f) { return f.UserID == id; };
+    if (std::none_of(r.Forbidden.begin(), r.Forbidden.end(), same)) forbidden.push_back(id);
+  }
+  if (r.InvalidUserIDs.empty() && forbidden.empty() && r.FailedUserIDs.empty()) {
+    logger::Debugf("钉钉工作通知[task_id {}]已送达", check.task_id);
+    return;
+  }
+  logger::Warnf("钉钉工作通知[task_id {}]未送达: 无效的接收人[{}], 被限制的接收人[{}], 发送失败的接收人[{}]",
+                check.task_id, JoinIDs(r.InvalidUserIDs), JoinIDs(forbidden), JoinIDs(r.FailedUserIDs));
 }
 
 }  // namespace app::dingtalk

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "fixture.h"
 #include "service/http/loopback_server.h"
@@ -321,6 +322,7 @@ TEST_F(DingTalkTest, ConcurrentSendsShareTheTokenCacheSafely) {
 
 
 constexpr const char* kSend = "/topapi/message/corpconversation/asyncsend_v2";
+constexpr const char* kSendResult = "/topapi/message/corpconversation/getsendresult";
 
 // DingTalk refusing the tokens in `revoked` the way it answers a send with a
 // token it no longer takes; every other token is accepted.
@@ -596,6 +598,109 @@ TEST_F(DingTalkTest, ConnectionDroppedAfterTheSendIsTransientAndKeepsTheTranspor
       << sent.err.Text();
   // Not sent again by the client: whether DingTalk took it is unknown.
   EXPECT_EQ(peer.Dropped(), 1);
+}
+
+TEST_F(DingTalkTest, DeliveryCheckLogsRecipientsDingTalkDidNotReach) {
+  std::atomic<int> result_calls{0};
+  std::atomic<bool> revoke_once{true};
+  auto server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/gettoken") {
+      res.set_content(R"({"errcode":0,"access_token":"tok-)" + std::to_string(++token_count_) + R"("})",
+                      "application/json");
+    } else if (r.path == kSend) {
+      res.set_content(R"({"errcode":0,"task_id":90123456789,"request_id":"req"})", "application/json");
+    } else if (r.path == kSendResult) {
+      ++result_calls;
+      // The token was revoked since the send: replaced like for a send.
+      if (revoke_once.exchange(false)) {
+        res.set_content(R"({"errcode":40014,"errmsg":"不合法的access_token"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"errcode":0,"send_result":{"invalid_user_id_list":["ghost"],)"
+                      R"("forbidden_user_id_list":["busy1"],"failed_user_id_list":["off1","off2"],)"
+                      R"("read_user_id_list":[],"unread_user_id_list":["ok1"],)"
+                      R"("forbidden_list":[{"code":"143103","count":1,"userid":"busy1"}]}})",
+                      "application/json");
+    }
+  });
+  testsupport::LogCapture logs;
+  const auto p = Project("p");
+  Creds(p, "55", "k", "s");
+  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::milliseconds(0);
+  {
+    app::dingtalk::Client client(opts);
+    auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"),
+                                    "ghost,busy1,off1,off2,ok1");
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    EXPECT_EQ(sent.value.task_id, "90123456789");
+    for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(client.DeliveryChecksDone(), 1u);
+  }
+  EXPECT_EQ(result_calls.load(), 2);
+  const auto text = logs.Text();
+  EXPECT_NE(text.find("钉钉工作通知[task_id 90123456789]未送达: 无效的接收人[ghost], 被限制的接收人[busy1(143103)], "
+                      "发送失败的接收人[off1,off2]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("warning"), std::string::npos) << text;
+  // The query names the application and the task (a number, as DingTalk gave it).
+  std::vector<RecordedRequest> queries;
+  for (const auto& r : server->Requests()) {
+    if (r.path == kSendResult) queries.push_back(r);
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(dttest::Parse(queries[1].body), (json::Value(json::Object{{"agent_id", "55"}, {"task_id", int64_t{90123456789}}})));
+  EXPECT_NE(dttest::Params(queries[0].query)["access_token"], dttest::Params(queries[1].query)["access_token"]);
+}
+
+TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
+  auto server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/gettoken") {
+      res.set_content(R"({"errcode":0,"access_token":"t"})", "application/json");
+    } else if (r.path == kSend) {
+      res.set_content(R"({"errcode":0,"task_id":8})", "application/json");
+    } else {
+      res.set_content("<html>slow down</html>", "text/html");
+    }
+  });
+  testsupport::LogCapture logs;
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::milliseconds(0);
+  app::dingtalk::Client client(opts);
+  auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_FALSE(sent.err) << sent.err.Text();
+  for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(client.DeliveryChecksDone(), 1u);
+  EXPECT_NE(logs.Text().find("钉钉工作通知[task_id 8]的发送结果查询失败: "), std::string::npos) << logs.Text();
+}
+
+TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  auto opts = dttest::Opts("http://" + server_->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::hours(1);
+  opts.delivery.max_queued = 2;
+  testsupport::LogCapture logs;
+  {
+    app::dingtalk::Client client(opts);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err);
+    }
+    EXPECT_EQ(client.DeliveryChecksDone(), 0u);
+  }  // joins the checker: returns although two checks are due only in an hour
+  EXPECT_TRUE(Requests(kSendResult).empty());
+  // The third did not fit in the queue and says so.
+  EXPECT_NE(logs.Text().find("的发送结果不再查询: 待查询的已有2个"), std::string::npos) << logs.Text();
 }
 
 }  // namespace
