@@ -121,12 +121,12 @@ Judgement Judge(const http::Response& resp, Reply& reply) {
   json::Value doc;
   if (auto err = json::Unmarshal(resp.body, doc)) {
     // No JSON at all: DingTalk's HTML page for an address over its call
-    // rate, or a proxy's error page; nothing was taken.
+    // rate, or a proxy's error page. The decoding error keeps its text.
     return {Verdict::Failed, errors::Transient(err)};
   }
   if (resp.status >= 500 && (!doc.IsObject() || doc.Find("errcode") == nullptr)) {
     return {Verdict::Failed,
-            errors::Transient(errors::Errorf("钉钉服务错误: HTTP {} {}", resp.status, resp.body.substr(0, 200)))};
+            errors::Transient(errors::Errorf("钉钉服务错误: HTTP {}", resp.status))};
   }
   if (auto err = json::FromValue(doc, reply)) return {Verdict::Failed, err};
   const auto code = static_cast<int64_t>(reply.ErrorCode);
