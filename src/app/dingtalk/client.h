@@ -64,8 +64,8 @@ struct Options {
   std::string base_url = kDefaultBaseURL;       // scheme://host[:port], no trailing path
   std::shared_ptr<service::http::Client> http;  // empty: a new pooled client
   UnixClock now;                                // empty: the system clock
-  std::shared_ptr<SendRateLimiter> rate_limiter;  // empty: no limit of recipients per minute
-  DeliveryCheckOptions delivery;
+  std::shared_ptr<SendRateLimiter> rate_limiter{};  // empty: no limit of recipients per minute
+  DeliveryCheckOptions delivery{};
 };
 
 class Client final : public Sender {

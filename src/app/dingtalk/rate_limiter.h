@@ -30,7 +30,7 @@ class SendRateLimiter {
 struct RedisRateLimitOptions {
   int64_t recipients_per_minute = 0;  // > 0
   std::string key_prefix = "dingtalk:send-rate:";  // key of an application: prefix + agent id
-  std::function<int64_t()> now_ms;                 // Unix milliseconds; empty: the system clock
+  std::function<int64_t()> now_ms{};               // Unix milliseconds; empty: the system clock
 };
 
 // A fixed one-minute window per application, in one Redis hash per agent id
