@@ -107,7 +107,11 @@ struct SendFaults {
   int64_t sends = 0, errors = 0, slow = 0, tokens = 0, rejectedTokens = 0, html = 0, dropped = 0, tooMany = 0,
           results = 0, accepted = 0;
   std::set<std::string> revoked, issued;
-  std::map<int64_t, std::vector<std::string>> tasks;  // task id -> recipients
+  int64_t lastTask = 1000;
+  // Task id -> recipients, for getsendresult; the oldest are forgotten so
+  // that long load and soak runs do not grow the stand-in.
+  static constexpr size_t kKeptTasks = 100000;
+  std::map<int64_t, std::vector<std::string>> tasks;
 
   json::Value State() {  // holds mu
     json::Object o{{"sendErrcode", errcode},   {"errorEvery", errorEvery},
@@ -185,8 +189,9 @@ struct SendFaults {
       answer = errcode;
       return SendAnswer::Errcode;
     }
-    answer = 1000 + static_cast<int64_t>(tasks.size());
+    answer = ++lastTask;
     tasks[answer] = recipients;
+    if (tasks.size() > kKeptTasks) tasks.erase(tasks.begin());
     if (++accepted == revokeAfterSends) RevokeAll();
     return SendAnswer::Accept;
   }
