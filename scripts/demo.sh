@@ -3,7 +3,10 @@
 # redis-server and FerretDB, the workflow-engine gateway stand-in with sample
 # DingTalk jobs and loopback stand-ins for the platform API and DingTalk,
 # runs `dingtalk --conf`, shows the notifications that reached the DingTalk
-# stand-in and the completed jobs, then stops everything it started.
+# stand-in and the completed jobs, then stops everything it started. The
+# DingTalk stand-in revokes its access tokens after the first message it
+# accepts: the next message is refused for its token, and the service fetches
+# a new one and sends it again.
 #   BUILD_DIR         build folder (default: build)
 #   CMAKE_BUILD_TYPE  default: RelWithDebInfo
 #   SKIP_SETUP=1      do not run scripts/setup.sh
@@ -39,6 +42,13 @@ cat >"$WORK/users.json" <<'JSON'
  {"id":"u3","name":"王五","dduserid":"wangwu03"}]
 JSON
 start_http_standins "$BIN/tools/http_standins/http_standins" "$WORK/http.log"
+# DingTalk stops taking every token it gave out once it accepted one message.
+python3 - "$DINGTALK_PORT" <<'PY'
+import sys, urllib.request
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/standin/faults", data=b'{"revokeAfterSends":1}',
+                             headers={"Content-Type": "application/json"})
+urllib.request.urlopen(req, timeout=10).read()
+PY
 
 echo "== starting the workflow-engine gateway stand-in with two sample jobs"
 python3 - "$WORK/jobs.json" "$PROJECT" <<'PY'
@@ -97,16 +107,23 @@ done
 
 echo
 echo "== notifications received by the DingTalk stand-in"
-python3 - "$WORK/http.log" <<'PY'
-import json, sys
+token_status=0
+python3 - "$WORK/http.log" "$DINGTALK_PORT" <<'PY' || token_status=$?
+import json, sys, urllib.request
 for line in open(sys.argv[1]):
     r = json.loads(line)
+    if r["server"] == "dingtalk" and r["path"] == "/gettoken":
+        print("  (a new access token was fetched)")
     if r["server"] == "dingtalk" and r["path"].endswith("asyncsend_v2"):
         body = json.loads(r["body"])
         md = body["msg"]["markdown"]
-        print(f'  agent {body["agent_id"]} -> users {body["userid_list"]}')
+        print(f'  agent {body["agent_id"]} -> users {body["userid_list"]} with token {r["query"]["access_token"]}')
         print(f'    title: {md["title"]}')
         print(f'    text:  {md["text"]}')
+state = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[2]}/standin/faults", timeout=10))
+print(f'  tokens issued: {state["tokens"]}; messages refused for a revoked token and sent again '
+      f'with a new one: {state["rejectedTokens"]}; messages accepted: {state["sends"] - state["rejectedTokens"]}')
+sys.exit(0 if state["rejectedTokens"] >= 1 else 1)
 PY
 echo
 echo "== job outcomes recorded by the gateway stand-in"
@@ -123,6 +140,7 @@ for line in open(sys.argv[1]):
         print(f'  FAILED job {r["jobKey"]} (retries left {r["retries"]}): {r["errorMessage"]}')
 sys.exit(0 if n == 2 else 1)
 PY
+[ "$token_status" = 0 ] || status=1
 
 echo
 echo "== stopping dingtalk (SIGTERM) and everything else"

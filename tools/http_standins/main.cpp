@@ -7,22 +7,40 @@
 // Platform: GET /core/user?query=<json> answers the users of the users file
 // (a JSON array of {"id","dduserid",...}) whose id is in the filter's
 // "_id"."$in" list, or all of them for any other filter. Other paths: 404.
-// DingTalk: GET /gettoken answers an access token; POST
-// /topapi/message/corpconversation/asyncsend_v2 accepts the message (errcode
-// 0, or --send-errcode). Every request is printed on standard output as one
-// JSON line {"server","method","path","query","body"}. Ports 0 pick free
-// ports; --port-file receives "<platform port> <dingtalk port>". Stops on
-// SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+// DingTalk: GET /gettoken answers a new access token "demo-access-token-<n>";
+// POST /topapi/message/corpconversation/asyncsend_v2 accepts the message
+// (errcode 0 and a new numeric task_id, or --send-errcode); POST
+// /topapi/message/corpconversation/getsendresult with {"agent_id","task_id"}
+// answers that task's send_result (every recipient unread, except those
+// named by the faults below). A send or query with a revoked token is
+// answered errcode 40014 "不合法的access_token", as DingTalk does. Every
+// request is printed on standard output as one JSON line
+// {"server","method","path","query","body"}. Ports 0 pick free ports;
+// --port-file receives "<platform port> <dingtalk port>". Stops on SIGINT or
+// SIGTERM. Listens on 127.0.0.1 only.
 //
-// Faults of the DingTalk send, switched at run time (fault soak):
+// Faults of DingTalk, switched at run time (fault soak, demo, tests):
 // POST /standin/faults on the DingTalk port with a JSON object sets any of
-//   "sendErrcode": N   answer errcode N (0: no error) ...
-//   "errorEvery": K    ... to every K-th send only (default 1: every send)
-//   "slowSends": C     the next C sends answer only after ...
-//   "slowMs": M        ... M milliseconds
+//   "sendErrcode": N       answer errcode N (0: no error; -1 system busy,
+//                          90002/90018/... the call-frequency limits) ...
+//   "errorEvery": K        ... to every K-th send only (default 1: every send)
+//   "slowSends": C         the next C sends answer only after ...
+//   "slowMs": M            ... M milliseconds
+//   "htmlSends": C         the next C sends get an HTML page (as DingTalk
+//                          answers an address over its call rate)
+//   "dropSends": C         the next C sends are read, then the connection is
+//                          closed after the status line, before any body
+//   "maxRecipients": N     a userid_list of more than N ids is refused with
+//                          errcode 40035 "不合法的参数" (0: no limit)
+//   "revokeAfterSends": N  once N sends were accepted, every token issued so
+//                          far is revoked (0: never)
+//   "failedUsers", "invalidUsers": ["id", ...]  reported by getsendresult
 // and answers the fault state with the counters "sends", "errors" (sends
-// answered with an errcode) and "slow" (sends held back); GET answers the
-// same without changing anything. These requests are not printed.
+// answered with an errcode), "slow" (sends held back), "tokens" (tokens
+// issued), "rejectedTokens" (requests refused for a revoked token), "html",
+// "dropped", "tooMany" and "results" (getsendresult queries); GET answers the
+// same without changing anything. POST /standin/revoke revokes every token
+// issued so far and answers the state. These requests are not printed.
 #include <httplib.h>
 #include <signal.h>
 
@@ -30,10 +48,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/json/json.h"
 
@@ -54,18 +76,54 @@ void Print(const std::string& server, const httplib::Request& req) {
   std::cout << json::Marshal(json::Value(std::move(line))).value << std::endl;
 }
 
-// The DingTalk send's fault state; mu guards every member.
+// DingTalk's documented text of the errcodes the stand-in is asked to answer.
+std::string ErrorText(int64_t code) {
+  switch (code) {
+    case -1: return "系统繁忙";
+    case 40014: return "不合法的access_token";
+    case 40035: return "不合法的参数";
+    case 90002: return "您的服务器调用钉钉开放平台当前接口的所有请求都被暂时禁用了";
+    case 90018: return "您当前使用的CorpId及CorpSecret请求次数过多，请求被暂时禁用了";
+    default: return code >= 90001 && code <= 90019 ? "请求次数过多，请求被暂时禁用了" : "refused by the stand-in";
+  }
+}
+
+std::string ErrorAnswer(int64_t code) {
+  json::Object o{{"errcode", code}, {"errmsg", ErrorText(code)}};
+  return json::Marshal(json::Value(std::move(o))).value;
+}
+
+// What a send is answered with.
+enum class SendAnswer { Accept, Errcode, TokenRejected, TooMany, Html, Drop };
+
+// DingTalk's state (tokens, tasks) and faults; mu guards every member.
 struct SendFaults {
   std::mutex mu;
   std::condition_variable cv;  // wakes held-back sends at shutdown
   bool stopping = false;
   int64_t errcode = 0, errorEvery = 1, slowSends = 0, slowMs = 0;
-  int64_t sends = 0, errors = 0, slow = 0;
+  int64_t htmlSends = 0, dropSends = 0, maxRecipients = 0, revokeAfterSends = 0;
+  json::Array failedUsers, invalidUsers;
+  int64_t sends = 0, errors = 0, slow = 0, tokens = 0, rejectedTokens = 0, html = 0, dropped = 0, tooMany = 0,
+          results = 0, accepted = 0;
+  std::set<std::string> revoked, issued;
+  int64_t lastTask = 1000;
+  // Task id -> recipients, for getsendresult; the oldest are forgotten so
+  // that long load and soak runs do not grow the stand-in.
+  static constexpr size_t kKeptTasks = 100000;
+  std::map<int64_t, std::vector<std::string>> tasks;
 
   json::Value State() {  // holds mu
-    json::Object o{{"sendErrcode", errcode}, {"errorEvery", errorEvery}, {"slowSends", slowSends},
-                   {"slowMs", slowMs},       {"sends", sends},           {"errors", errors},
-                   {"slow", slow}};
+    json::Object o{{"sendErrcode", errcode},   {"errorEvery", errorEvery},
+                   {"slowSends", slowSends},   {"slowMs", slowMs},
+                   {"htmlSends", htmlSends},   {"dropSends", dropSends},
+                   {"maxRecipients", maxRecipients}, {"revokeAfterSends", revokeAfterSends},
+                   {"failedUsers", failedUsers}, {"invalidUsers", invalidUsers},
+                   {"sends", sends},           {"errors", errors},
+                   {"slow", slow},             {"tokens", tokens},
+                   {"rejectedTokens", rejectedTokens}, {"html", html},
+                   {"dropped", dropped},       {"tooMany", tooMany},
+                   {"results", results}};
     return json::Value(std::move(o));
   }
   // Applies the members present in `body`; false when it is no JSON object.
@@ -74,14 +132,36 @@ struct SendFaults {
     if (json::Unmarshal(body, v) || !v.IsObject()) return false;
     std::lock_guard lk(mu);
     for (auto [name, field] : {std::pair{"sendErrcode", &errcode}, std::pair{"errorEvery", &errorEvery},
-                               std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs}}) {
+                               std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs},
+                               std::pair{"htmlSends", &htmlSends}, std::pair{"dropSends", &dropSends},
+                               std::pair{"maxRecipients", &maxRecipients},
+                               std::pair{"revokeAfterSends", &revokeAfterSends}}) {
       if (auto* x = v.Find(name); x && x->IsInt()) *field = x->AsInt();
+    }
+    for (auto [name, field] : {std::pair{"failedUsers", &failedUsers}, std::pair{"invalidUsers", &invalidUsers}}) {
+      if (auto* x = v.Find(name); x && x->IsArray()) *field = x->AsArray();
     }
     if (errorEvery < 1) errorEvery = 1;
     return true;
   }
-  // Counts one send; holds it back when asked to; returns the errcode to answer.
-  int64_t OnSend() {
+  std::string IssueToken() {
+    std::lock_guard lk(mu);
+    std::string token = "demo-access-token-" + std::to_string(++tokens);
+    issued.insert(token);
+    return token;
+  }
+  void RevokeAll() {  // holds mu
+    revoked.insert(issued.begin(), issued.end());
+  }
+  // True (and counted) when `token` was revoked.
+  bool Rejects(const std::string& token) {  // holds mu
+    if (revoked.count(token) == 0) return false;
+    ++rejectedTokens;
+    return true;
+  }
+  // Counts one send; holds it back when asked to; decides its answer and, for
+  // an accepted one, its task id.
+  SendAnswer OnSend(const std::string& token, const std::vector<std::string>& recipients, int64_t& answer) {
     std::unique_lock lk(mu);
     int64_t n = ++sends;
     if (slowSends > 0) {
@@ -89,11 +169,53 @@ struct SendFaults {
       ++slow;
       cv.wait_for(lk, std::chrono::milliseconds(slowMs), [&] { return stopping; });
     }
+    if (Rejects(token)) return SendAnswer::TokenRejected;
+    if (dropSends > 0) {
+      --dropSends;
+      ++dropped;
+      return SendAnswer::Drop;
+    }
+    if (htmlSends > 0) {
+      --htmlSends;
+      ++html;
+      return SendAnswer::Html;
+    }
+    if (maxRecipients > 0 && static_cast<int64_t>(recipients.size()) > maxRecipients) {
+      ++tooMany;
+      return SendAnswer::TooMany;
+    }
     if (errcode != 0 && n % errorEvery == 0) {
       ++errors;
-      return errcode;
+      answer = errcode;
+      return SendAnswer::Errcode;
     }
-    return 0;
+    answer = ++lastTask;
+    tasks[answer] = recipients;
+    if (tasks.size() > kKeptTasks) tasks.erase(tasks.begin());
+    if (++accepted == revokeAfterSends) RevokeAll();
+    return SendAnswer::Accept;
+  }
+  // The send_result of a task, or nullopt for an unknown one.
+  std::optional<json::Value> Result(int64_t task) {
+    std::lock_guard lk(mu);
+    ++results;
+    auto it = tasks.find(task);
+    if (it == tasks.end()) return std::nullopt;
+    auto named = [](const json::Array& list, const std::string& id) {
+      for (const auto& x : list)
+        if (x.IsString() && x.AsString() == id) return true;
+      return false;
+    };
+    json::Array failed, invalid, unread;
+    for (const auto& id : it->second) {
+      if (named(invalidUsers, id)) invalid.push_back(id);
+      else if (named(failedUsers, id)) failed.push_back(id);
+      else unread.push_back(id);
+    }
+    json::Object r{{"invalid_user_id_list", std::move(invalid)}, {"forbidden_user_id_list", json::Array{}},
+                   {"failed_user_id_list", std::move(failed)},   {"read_user_id_list", json::Array{}},
+                   {"unread_user_id_list", std::move(unread)},   {"forbidden_list", json::Array{}}};
+    return json::Value(std::move(r));
   }
   void Stop() {
     {
@@ -103,6 +225,18 @@ struct SendFaults {
     cv.notify_all();
   }
 };
+
+std::vector<std::string> SplitIDs(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -197,20 +331,65 @@ int main(int argc, char** argv) {
     std::lock_guard lk(faults.mu);
     res.set_content(json::Marshal(faults.State()).value, "application/json");
   });
-  dingtalk.Get("/gettoken", [](const httplib::Request& req, httplib::Response& res) {
+  dingtalk.Post("/standin/revoke", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(faults.mu);
+    faults.RevokeAll();
+    res.set_content(json::Marshal(faults.State()).value, "application/json");
+  });
+  dingtalk.Get("/gettoken", [&](const httplib::Request& req, httplib::Response& res) {
     Print("dingtalk", req);
-    res.set_content(R"({"errcode":0,"errmsg":"ok","access_token":"demo-access-token","expires_in":7200})",
-                    "application/json");
+    json::Object o{{"errcode", 0}, {"errmsg", "ok"}, {"access_token", faults.IssueToken()}, {"expires_in", 7200}};
+    res.set_content(json::Marshal(json::Value(std::move(o))).value, "application/json");
   });
   dingtalk.Post("/topapi/message/corpconversation/asyncsend_v2",
                 [&](const httplib::Request& req, httplib::Response& res) {
                   Print("dingtalk", req);
-                  if (int64_t errcode = faults.OnSend(); errcode != 0) {
-                    res.set_content(R"({"errcode":)" + std::to_string(errcode) + R"(,"errmsg":"refused by the stand-in"})",
-                                    "application/json");
-                  } else {
-                    res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"demo"})", "application/json");
+                  json::Value body;
+                  std::vector<std::string> recipients;
+                  if (!json::Unmarshal(req.body, body)) {
+                    if (auto* l = body.Find("userid_list"); l && l->IsString()) recipients = SplitIDs(l->AsString());
                   }
+                  int64_t answer = 0;
+                  switch (faults.OnSend(req.get_param_value("access_token"), recipients, answer)) {
+                    case SendAnswer::Accept:
+                      res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":)" + std::to_string(answer) +
+                                          R"(,"request_id":"demo"})",
+                                      "application/json");
+                      break;
+                    case SendAnswer::Errcode: res.set_content(ErrorAnswer(answer), "application/json"); break;
+                    case SendAnswer::TokenRejected: res.set_content(ErrorAnswer(40014), "application/json"); break;
+                    case SendAnswer::TooMany: res.set_content(ErrorAnswer(40035), "application/json"); break;
+                    case SendAnswer::Html:
+                      res.set_content("<html><body><h1>访问过于频繁</h1></body></html>", "text/html");
+                      break;
+                    case SendAnswer::Drop:
+                      // The status line and headers go out, then the connection
+                      // closes: the client never learns whether it was taken.
+                      res.set_content_provider(
+                          64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+                      break;
+                  }
+                });
+  dingtalk.Post("/topapi/message/corpconversation/getsendresult",
+                [&](const httplib::Request& req, httplib::Response& res) {
+                  Print("dingtalk", req);
+                  {
+                    std::lock_guard lk(faults.mu);
+                    if (faults.Rejects(req.get_param_value("access_token"))) {
+                      res.set_content(ErrorAnswer(40014), "application/json");
+                      return;
+                    }
+                  }
+                  json::Value body;
+                  const json::Value* task = nullptr;
+                  if (!json::Unmarshal(req.body, body)) task = body.Find("task_id");
+                  auto result = task && task->IsInt() ? faults.Result(task->AsInt()) : std::nullopt;
+                  if (!result) {
+                    res.set_content(ErrorAnswer(40035), "application/json");
+                    return;
+                  }
+                  json::Object o{{"errcode", 0}, {"errmsg", "ok"}, {"send_result", std::move(*result)}};
+                  res.set_content(json::Marshal(json::Value(std::move(o))).value, "application/json");
                 });
 
   int pp = platformPort ? (platform.bind_to_port("127.0.0.1", platformPort) ? platformPort : -1)

@@ -21,10 +21,24 @@ namespace app::config {
 // local stand-in).
 struct DingTalk {
   std::string BaseURL = "https://oapi.dingtalk.com";
+  // Most user ids in one work notification (DingTalk's limit of userid_list).
+  int MaxRecipientsPerSend = 5000;
+  // Recipients per minute per DingTalk application (agent id), shared by all
+  // instances through Redis; 0: no limit.
+  int RecipientsPerMinute = 0;
+  // Look up each send's per-recipient result later and log the recipients
+  // DingTalk found invalid, refused or could not reach.
+  bool CheckDelivery = false;
+  // Seconds between a send and its delivery check.
+  int CheckDeliveryDelaySeconds = 30;
 
   template <class V>
   void Fields(V& v) {
     v("BaseURL", BaseURL);
+    v("MaxRecipientsPerSend", MaxRecipientsPerSend);
+    v("RecipientsPerMinute", RecipientsPerMinute);
+    v("CheckDelivery", CheckDelivery);
+    v("CheckDeliveryDelaySeconds", CheckDeliveryDelaySeconds);
   }
 };
 

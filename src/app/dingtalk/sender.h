@@ -16,7 +16,12 @@ using AppCredentials = service::cache::entity::DingtalkApp;
 
 // DingTalk's answer to an accepted send.
 struct SendReceipt {
-  std::string task_id;  // identifies the asynchronous send (empty when DingTalk gave none)
+  std::string task_id;     // identifies the asynchronous send (empty when DingTalk gave none)
+  std::string request_id{};  // DingTalk's id of the accepted request (empty when none came)
+  int recipients = 0;      // user ids in the list sent
+  // Times the message was POSTed: 2 when DingTalk rejected the cached access
+  // token and the send was repeated with a new one (the first was not taken).
+  int sends = 0;
 };
 
 class Sender {

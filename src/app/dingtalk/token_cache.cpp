@@ -29,6 +29,14 @@ void TokenCache::Store(const std::string& project, std::string token) {
   entries_[project] = Entry{std::move(token), now};
 }
 
+bool TokenCache::Evict(const std::string& project, const std::string& token) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(project);
+  if (it == entries_.end() || it->second.token != token) return false;
+  entries_.erase(it);
+  return true;
+}
+
 std::optional<TokenCache::Entry> TokenCache::Find(const std::string& project) const {
   std::shared_lock lock(mu_);
   auto it = entries_.find(project);

@@ -30,13 +30,17 @@ class TokenCache {
   std::optional<std::string> Live(const std::string& project) const;
   // Stores a token fetched now, replacing the project's entry.
   void Store(const std::string& project, std::string token);
+  // Drops the project's entry when it still holds `token` (one DingTalk
+  // rejected); a newer token stored meanwhile by another caller is kept.
+  // True when an entry was dropped.
+  bool Evict(const std::string& project, const std::string& token);
   // The entry as stored, live or not (for tests and diagnostics).
   std::optional<Entry> Find(const std::string& project) const;
   int64_t Now() const;
 
  private:
   UnixClock now_;
-  mutable std::shared_mutex mu_;  // guards entries_: shared for reads, exclusive for Store
+  mutable std::shared_mutex mu_;  // guards entries_: shared for reads, exclusive for Store and Evict
   std::map<std::string, Entry> entries_;
 };
 

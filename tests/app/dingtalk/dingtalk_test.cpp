@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "fixture.h"
 #include "service/http/loopback_server.h"
@@ -43,7 +49,7 @@ class DingTalkTest : public ::testing::Test {
       res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":1,"request_id":"r"})", "application/json");
     });
     client_ = std::make_unique<app::dingtalk::Client>(
-        app::dingtalk::Options{"http://" + server_->Addr(), nullptr, clock_.Func()});
+        dttest::Opts("http://" + server_->Addr(), clock_.Func()));
   }
 
   // The application of a project.
@@ -268,6 +274,7 @@ TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   auto err = client_->SendMarkdown(ctx, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
+  EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
   EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("tok-k-1"), std::string::npos) << err.Text();
 }
@@ -276,7 +283,7 @@ TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
   const int port = testsupport::FreePort();
-  app::dingtalk::Client dead(app::dingtalk::Options{"http://127.0.0.1:" + std::to_string(port) + "/", nullptr, {}});
+  app::dingtalk::Client dead(dttest::Opts("http://127.0.0.1:" + std::to_string(port) + "/", {}));
   auto r = dead.AccessToken(ctx_, p, creds_[p]);
   ASSERT_TRUE(r.err);
   const std::string want = "Get \"http://127.0.0.1:" + std::to_string(port) + "/gettoken?appkey=k&appsecret=******\": ";
@@ -311,6 +318,390 @@ TEST_F(DingTalkTest, ConcurrentSendsShareTheTokenCacheSafely) {
   EXPECT_EQ(Requests("/topapi/message/corpconversation/asyncsend_v2").size(), 20u);
   // Racing first readers may each fetch a token, but never more than one per thread.
   EXPECT_LE(Requests("/gettoken").size(), 4u);
+}
+
+
+constexpr const char* kSend = "/topapi/message/corpconversation/asyncsend_v2";
+constexpr const char* kSendResult = "/topapi/message/corpconversation/getsendresult";
+
+// DingTalk refusing the tokens in `revoked` the way it answers a send with a
+// token it no longer takes; every other token is accepted.
+struct Revocations {
+  std::mutex mu;  // guards revoked
+  std::set<std::string> revoked;
+  std::string answer = R"({"errcode":40014,"errmsg":"不合法的access_token"})";
+
+  void Revoke(const std::string& token) {
+    std::lock_guard lock(mu);
+    revoked.insert(token);
+  }
+  LoopbackServer::Handler Handler() {
+    return [this](const RecordedRequest& r, httplib::Response& res) {
+      const std::string token = dttest::Params(r.query)["access_token"];
+      std::lock_guard lock(mu);
+      if (revoked.count(token) > 0) {
+        res.set_content(answer, "application/json");
+      } else {
+        res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":5,"request_id":"r5"})", "application/json");
+      }
+    };
+  }
+};
+
+TEST_F(DingTalkTest, RejectedTokenIsReplacedOnceAndTheMessageGoesOutInTheSameCall) {
+  // The token rejections of DingTalk's error-code list, plain and as the
+  // sub_code of the newer APIs' errcode 88.
+  const char* answers[] = {
+      R"({"errcode":40014,"errmsg":"不合法的access_token"})",
+      R"({"errcode":42001,"errmsg":"access_token超时"})",
+      R"({"errcode":40001,"errmsg":"获取access_token时Secret错误，或者access_token无效"})",
+      R"({"errcode":33001,"errmsg":"无效的企业ID"})",
+      R"({"errcode":88,"errmsg":"ding talk error[subcode=40014]","sub_code":"40014","sub_msg":"不合法的access_token"})",
+      R"({"errcode":88,"errmsg":"ding talk error","sub_code":"isv.invalid-access-token","sub_msg":"invalid"})",
+  };
+  int i = 0;
+  for (const char* answer : answers) {
+    const auto p = Project("p" + std::to_string(i++));
+    Creds(p, "7", "k" + std::to_string(i), "s");
+    Revocations dt;
+    dt.answer = answer;
+    send_reply_ = dt.Handler();
+    auto first = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u1,u2");
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value.sends, 1);
+    const std::string old_token = client_->Tokens().Find(p)->token;
+
+    dt.Revoke(old_token);
+    const size_t sends_before = Requests(kSend).size();
+    const size_t tokens_before = Requests("/gettoken").size();
+    auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u1,u2");
+    ASSERT_FALSE(sent.err) << answer << ": " << sent.err.Text();
+    EXPECT_EQ(sent.value.sends, 2) << answer;
+    EXPECT_EQ(sent.value.task_id, "5");
+    EXPECT_EQ(sent.value.request_id, "r5");
+    EXPECT_EQ(sent.value.recipients, 2);
+    auto sends = Requests(kSend);
+    ASSERT_EQ(sends.size(), sends_before + 2) << answer;
+    EXPECT_EQ(dttest::Params(sends[sends_before].query)["access_token"], old_token);
+    const std::string new_token = dttest::Params(sends[sends_before + 1].query)["access_token"];
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(sends[sends_before].body, sends[sends_before + 1].body);  // the same message, sent again
+    EXPECT_EQ(Requests("/gettoken").size(), tokens_before + 1) << answer;
+    // The new token is cached and serves the next send alone.
+    EXPECT_EQ(client_->Tokens().Find(p)->token, new_token);
+    ASSERT_FALSE(client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err);
+    EXPECT_EQ(Requests("/gettoken").size(), tokens_before + 1);
+  }
+}
+
+TEST_F(DingTalkTest, EveryTokenRejectedGivesExactlyTwoSendsAndTheError) {
+  const auto p = Project("p");
+  Creds(p, "7", "k", "s");
+  send_reply_ = [](const RecordedRequest&, httplib::Response& res) {
+    res.set_content(R"({"errcode":42001,"errmsg":"access_token超时"})", "application/json");
+  };
+  auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(sent.err);
+  EXPECT_EQ(sent.err.Text(), "access_token超时");
+  EXPECT_FALSE(service::errors::IsTransient(sent.err));
+  EXPECT_EQ(Requests(kSend).size(), 2u);
+  EXPECT_EQ(Requests("/gettoken").size(), 2u);
+  // The rejected second token is not kept either: the next job starts afresh.
+  EXPECT_FALSE(client_->Tokens().Find(p).has_value());
+}
+
+TEST_F(DingTalkTest, EvictKeepsATokenStoredByAnotherCaller) {
+  app::dingtalk::TokenCache cache([] { return int64_t{100}; });
+  cache.Store("p", "old");
+  EXPECT_TRUE(cache.Evict("p", "old"));
+  EXPECT_FALSE(cache.Find("p").has_value());
+  cache.Store("p", "new");
+  // A caller still holding the old, rejected token must not drop the new one.
+  EXPECT_FALSE(cache.Evict("p", "old"));
+  EXPECT_EQ(cache.Live("p").value_or(""), "new");
+  EXPECT_FALSE(cache.Evict("q", "new"));
+}
+
+TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* type;
+    const char* body;
+    bool ok;
+    bool transient;
+    const char* want;  // exact text; nullptr: any
+  } cases[] = {
+      {"busy", 200, "application/json", R"({"errcode":-1,"errmsg":"系统繁忙"})", false, true, "系统繁忙"},
+      {"api-disabled", 200, "application/json", R"({"errcode":90002,"errmsg":"接口请求被暂时禁用了"})", false, true,
+       "接口请求被暂时禁用了"},
+      {"corp-rate", 200, "application/json", R"({"errcode":90005,"errmsg":"调用次数过多"})", false, true, "调用次数过多"},
+      {"appkey-rate", 200, "application/json", R"({"errcode":90019,"errmsg":"请求次数过多"})", false, true,
+       "请求次数过多"},
+      {"rate-as-sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"ding talk error","sub_code":"90018","sub_msg":"请求次数过多"})", false, true,
+       "ding talk error (90018: 请求次数过多)"},
+      {"html-rate-page", 200, "text/html", "<html><body>访问过于频繁</body></html>", false, true, nullptr},
+      {"html-502", 502, "text/html", "<html>bad gateway</html>", false, true, nullptr},
+      {"empty-503", 503, "text/plain", "", false, true, nullptr},
+      {"json-503-no-errcode", 503, "application/json", R"({"message":"upstream"})", false, true,
+       "钉钉服务错误: HTTP 503"},
+      {"invalid-param", 200, "application/json", R"({"errcode":40035,"errmsg":"不合法的参数"})", false, false,
+       "不合法的参数"},
+      {"ip-not-allowed", 200, "application/json", R"({"errcode":60020,"errmsg":"访问ip不在白名单之中"})", false,
+       false, "访问ip不在白名单之中"},
+      {"sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"ding talk error","sub_code":"60011","sub_msg":"管理员权限不足"})", false, false,
+       "ding talk error (60011: 管理员权限不足)"},
+      {"numeric-sub-code", 200, "application/json",
+       R"({"errcode":88,"errmsg":"e","sub_code":43004,"sub_msg":"m"})", false, false, "e (43004: m)"},
+      {"wrong-shape", 200, "application/json", R"({"errcode":"zero"})", false, false, nullptr},
+      {"accepted-despite-500", 500, "application/json", R"({"errcode":0,"errmsg":"ok","task_id":3})", true, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    Creds(p, "9", "k", "s");
+    send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, c.type);
+    };
+    const size_t before = Requests(kSend).size();
+    auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+    EXPECT_EQ(!sent.err, c.ok) << c.name << ": " << sent.err.Text();
+    EXPECT_EQ(service::errors::IsTransient(sent.err), c.transient) << c.name << ": " << sent.err.Text();
+    if (!c.ok && c.want != nullptr) {
+      EXPECT_EQ(sent.err.Text(), c.want) << c.name;
+    }
+    // Only token rejections are sent again.
+    EXPECT_EQ(Requests(kSend).size(), before + 1) << c.name;
+    // The token stays cached: none of these is about the token.
+    EXPECT_TRUE(client_->Tokens().Live(p).has_value()) << c.name;
+  }
+}
+
+TEST_F(DingTalkTest, TokenRequestAnswersAreClassifiedToo) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool transient;
+  } cases[] = {
+      {"busy", 200, R"({"errcode":-1,"errmsg":"系统繁忙"})", true},
+      {"rate", 200, R"({"errcode":90018,"errmsg":"请求次数过多"})", true},
+      {"html", 200, "<html>too many requests</html>", true},
+      // A rejected key or secret will not pass by trying again.
+      {"bad-secret", 200, R"({"errcode":40001,"errmsg":"Secret错误"})", false},
+      {"bad-key", 200, R"({"errcode":40089,"errmsg":"不合法的corpid或corpsecret"})", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = Project(c.name);
+    Creds(p, "1", "k", "s");
+    token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    };
+    auto r = Token(p);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(service::errors::IsTransient(r.err), c.transient) << c.name << ": " << r.err.Text();
+  }
+}
+
+// A peer that answers "/gettoken" and drops the connection of every other
+// request once it has read it: the send's outcome is unknown to the client.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Dropped() const { return dropped_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (;;) {  // requests on this connection
+        std::string req;
+        char buf[4096];
+        size_t head_end = std::string::npos;
+        while ((head_end = req.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        if (head_end == std::string::npos) break;
+        if (req.rfind("GET /gettoken", 0) == 0) {
+          const std::string body = R"({"errcode":0,"access_token":"t"})";
+          // Closed after the answer: the send then goes out on a new
+          // connection, which the HTTP layer never sends a request on twice.
+          const std::string out =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+          break;
+        }
+        // Read the whole body, then close without a word.
+        size_t length = 0;
+        if (auto at = req.find("Content-Length: "); at != std::string::npos) {
+          length = std::stoul(req.substr(at + 16));
+        }
+        while (req.size() < head_end + 4 + length) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        ++dropped_;
+        break;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST_F(DingTalkTest, ConnectionDroppedAfterTheSendIsTransientAndKeepsTheTransportError) {
+  DroppingPeer peer;
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  app::dingtalk::Client client(dttest::Opts("http://127.0.0.1:" + std::to_string(peer.Port()), {}));
+  auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_TRUE(sent.err);
+  EXPECT_TRUE(service::errors::IsTransient(sent.err)) << sent.err.Text();
+  // The HTTP layer's error is kept beneath (with whatever it says about the
+  // outcome); the text shows the request without the token.
+  ASSERT_NE(sent.err.As<service::http::URLError>(), nullptr) << sent.err.Text();
+  EXPECT_EQ(sent.err.Text().rfind("Post \"http://127.0.0.1:" + std::to_string(peer.Port()) + kSend +
+                                      "?access_token=******\": ",
+                                  0),
+            0u)
+      << sent.err.Text();
+  // Not sent again by the client: whether DingTalk took it is unknown.
+  EXPECT_EQ(peer.Dropped(), 1);
+}
+
+TEST_F(DingTalkTest, DeliveryCheckLogsRecipientsDingTalkDidNotReach) {
+  std::atomic<int> result_calls{0};
+  std::atomic<bool> revoke_once{true};
+  auto server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/gettoken") {
+      res.set_content(R"({"errcode":0,"access_token":"tok-)" + std::to_string(++token_count_) + R"("})",
+                      "application/json");
+    } else if (r.path == kSend) {
+      res.set_content(R"({"errcode":0,"task_id":90123456789,"request_id":"req"})", "application/json");
+    } else if (r.path == kSendResult) {
+      ++result_calls;
+      // The token was revoked since the send: replaced like for a send.
+      if (revoke_once.exchange(false)) {
+        res.set_content(R"({"errcode":40014,"errmsg":"不合法的access_token"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"errcode":0,"send_result":{"invalid_user_id_list":["ghost"],)"
+                      R"("forbidden_user_id_list":["busy1"],"failed_user_id_list":["off1","off2"],)"
+                      R"("read_user_id_list":[],"unread_user_id_list":["ok1"],)"
+                      R"("forbidden_list":[{"code":"143103","count":1,"userid":"busy1"}]}})",
+                      "application/json");
+    }
+  });
+  testsupport::LogCapture logs;
+  const auto p = Project("p");
+  Creds(p, "55", "k", "s");
+  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::milliseconds(0);
+  {
+    app::dingtalk::Client client(opts);
+    auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"),
+                                    "ghost,busy1,off1,off2,ok1");
+    ASSERT_FALSE(sent.err) << sent.err.Text();
+    EXPECT_EQ(sent.value.task_id, "90123456789");
+    for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(client.DeliveryChecksDone(), 1u);
+  }
+  EXPECT_EQ(result_calls.load(), 2);
+  const auto text = logs.Text();
+  EXPECT_NE(text.find("钉钉工作通知[task_id 90123456789]未送达: 无效的接收人[ghost], 被限制的接收人[busy1(143103)], "
+                      "发送失败的接收人[off1,off2]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("warning"), std::string::npos) << text;
+  // The query names the application and the task (a number, as DingTalk gave it).
+  std::vector<RecordedRequest> queries;
+  for (const auto& r : server->Requests()) {
+    if (r.path == kSendResult) queries.push_back(r);
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(dttest::Parse(queries[1].body), (json::Value(json::Object{{"agent_id", "55"}, {"task_id", int64_t{90123456789}}})));
+  EXPECT_NE(dttest::Params(queries[0].query)["access_token"], dttest::Params(queries[1].query)["access_token"]);
+}
+
+TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
+  auto server = std::make_unique<LoopbackServer>([&](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/gettoken") {
+      res.set_content(R"({"errcode":0,"access_token":"t"})", "application/json");
+    } else if (r.path == kSend) {
+      res.set_content(R"({"errcode":0,"task_id":8})", "application/json");
+    } else {
+      res.set_content("<html>slow down</html>", "text/html");
+    }
+  });
+  testsupport::LogCapture logs;
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::milliseconds(0);
+  app::dingtalk::Client client(opts);
+  auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
+  ASSERT_FALSE(sent.err) << sent.err.Text();
+  for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(client.DeliveryChecksDone(), 1u);
+  EXPECT_NE(logs.Text().find("钉钉工作通知[task_id 8]的发送结果查询失败: "), std::string::npos) << logs.Text();
+}
+
+TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  auto opts = dttest::Opts("http://" + server_->Addr(), clock_.Func());
+  opts.delivery.enabled = true;
+  opts.delivery.delay = std::chrono::hours(1);
+  opts.delivery.max_queued = 2;
+  testsupport::LogCapture logs;
+  {
+    app::dingtalk::Client client(opts);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err);
+    }
+    EXPECT_EQ(client.DeliveryChecksDone(), 0u);
+  }  // joins the checker: returns although two checks are due only in an hour
+  EXPECT_TRUE(Requests(kSendResult).empty());
+  // The third did not fit in the queue and says so.
+  EXPECT_NE(logs.Text().find("的发送结果不再查询: 待查询的已有2个"), std::string::npos) << logs.Text();
 }
 
 }  // namespace
