@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/config/config.h"
+#include "service/zeebe/oauth.h"
 #include "service/logger/logger.h"
 #include "service/logger/setup.h"
 
@@ -104,6 +105,8 @@ errors::Result<std::function<void()>> Init(const service::Context& ctx, const st
   }
 
   config::MustLoad({o.ConfigFile});
+  // The conventional ZEEBE_* / CAMUNDA_* variables fill what the file left empty.
+  service::zeebe::ApplyEnvironment(config::C.Zeebe);
   config::PrintWithJSON();
 
   // Written before logging is set up: always text form on standard error.

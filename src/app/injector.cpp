@@ -61,9 +61,18 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   in.settings = std::make_shared<service::cache::SettingsCache>(redis.client, mongo.client);
   dingtalk::Options dt;
   if (!cfg.DingTalk.BaseURL.empty()) dt.base_url = cfg.DingTalk.BaseURL;
+  if (cfg.DingTalk.RecipientsPerMinute > 0) {
+    dt.rate_limiter = std::make_shared<dingtalk::RedisSendRateLimiter>(
+        redis.client, dingtalk::RedisRateLimitOptions{cfg.DingTalk.RecipientsPerMinute});
+  }
+  dt.delivery.enabled = cfg.DingTalk.CheckDelivery;
+  dt.delivery.delay = std::chrono::seconds(std::max(cfg.DingTalk.CheckDeliveryDelaySeconds, 0));
   in.dingtalk = std::make_shared<dingtalk::Client>(dt);
   in.ledger = std::make_shared<notify::RedisDeliveryLedger>(redis.client, kDeliveryRecordRetention);
   notify::NotifyOptions notifyOptions;
+  if (cfg.DingTalk.MaxRecipientsPerSend > 0) {
+    notifyOptions.max_recipients_per_send = static_cast<size_t>(cfg.DingTalk.MaxRecipientsPerSend);
+  }
   notifyOptions.claim_lease = in.runner.budget + job::kCommandGrace;
   in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk, in.ledger.get(),
                                                    notifyOptions);

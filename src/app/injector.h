@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/config/config.h"
 #include "app/dingtalk/client.h"
+#include "app/dingtalk/rate_limiter.h"
 #include "app/job/runner.h"
 #include "app/notify/notify_task.h"
 #include "app/notify/redis_delivery_ledger.h"

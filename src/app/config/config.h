@@ -136,7 +136,7 @@ service::errors::Error Load(const std::vector<std::string>& paths, Config& out);
 
 // Writes C as indented JSON (one blank per level) to standard output when
 // PrintConfig is set. Secrets are masked: Redis.Password, Influx.Password,
-// MQTT.Password, RabbitMQ.Password, JWTAuth.SigningKey and the user
+// MQTT.Password, RabbitMQ.Password, JWTAuth.SigningKey, Zeebe.ClientSecret and the user
 // information inside Mongo.Addr.
 void PrintWithJSON();
 // The text PrintWithJSON writes for `c` (ignoring PrintConfig).

@@ -68,6 +68,7 @@ std::string FormatWithJSON(const Config& c) {
   mask(masked.MQTT.Password);
   mask(masked.RabbitMQ.Password);
   mask(masked.JWTAuth.SigningKey);
+  mask(masked.Zeebe.ClientSecret);
   masked.Mongo.Addr = MaskURICredentials(masked.Mongo.Addr);
   auto text = json::MarshalIndent(json::ToValue(masked), "", " ");
   if (text.err) return "[CONFIG] JSON marshal error: " + text.err.Text();
