@@ -182,7 +182,8 @@ Client::Client(Options opts)
       http_(opts.http ? std::move(opts.http) : std::make_shared<http::Client>()),
       tokens_(std::move(opts.now)),
       limiter_(std::move(opts.rate_limiter)),
-      delivery_(opts.delivery) {
+      delivery_(opts.delivery),
+      on_answer_(std::move(opts.on_answer)) {
   if (delivery_.enabled) {
     auto [ctx, cancel] = service::Context::Background().WithCancel();
     stop_ctx_ = ctx;
@@ -242,6 +243,9 @@ errors::Error Client::PostWithToken(const service::Context& ctx, const std::stri
 
     reply = Reply{};
     auto judged = Judge(resp.value, reply);
+    if (on_answer_ && (judged.verdict != Verdict::Failed || reply.ErrorCode != 0)) {
+      on_answer_(static_cast<int64_t>(reply.ErrorCode));
+    }
     if (judged.verdict == Verdict::Ok) return {};
     if (judged.verdict == Verdict::TokenRejected) {
       // A token DingTalk no longer takes (revoked, or the secret changed)

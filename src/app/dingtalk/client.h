@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,8 @@ struct Options {
   UnixClock now;                                // empty: the system clock
   std::shared_ptr<SendRateLimiter> rate_limiter{};  // empty: no limit of recipients per minute
   DeliveryCheckOptions delivery{};
+  // Told DingTalk's "errcode" of every JSON answer to a POST (metrics); empty: nobody.
+  std::function<void(int64_t errcode)> on_answer{};
 };
 
 class Client final : public Sender {
@@ -123,6 +126,7 @@ class Client final : public Sender {
   TokenCache tokens_;
   std::shared_ptr<SendRateLimiter> limiter_;
   DeliveryCheckOptions delivery_;
+  std::function<void(int64_t)> on_answer_;
 
   // The delivery checker: one thread, started with the client when checks are
   // on, stopped by the destructor (it cancels stop_ctx_, which ends a running

@@ -624,7 +624,7 @@ TEST_F(DingTalkTest, DeliveryCheckLogsRecipientsDingTalkDidNotReach) {
                       "application/json");
     }
   });
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   const auto p = Project("p");
   Creds(p, "55", "k", "s");
   auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
@@ -642,7 +642,7 @@ TEST_F(DingTalkTest, DeliveryCheckLogsRecipientsDingTalkDidNotReach) {
     ASSERT_EQ(client.DeliveryChecksDone(), 1u);
   }
   EXPECT_EQ(result_calls.load(), 2);
-  const auto text = logs.Text();
+  const auto text = logs->Text();
   EXPECT_NE(text.find("钉钉工作通知[task_id 90123456789]未送达: 无效的接收人[ghost], 被限制的接收人[busy1(143103)], "
                       "发送失败的接收人[off1,off2]"),
             std::string::npos)
@@ -668,7 +668,7 @@ TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
       res.set_content("<html>slow down</html>", "text/html");
     }
   });
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
   auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
@@ -681,7 +681,7 @@ TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(client.DeliveryChecksDone(), 1u);
-  EXPECT_NE(logs.Text().find("钉钉工作通知[task_id 8]的发送结果查询失败: "), std::string::npos) << logs.Text();
+  EXPECT_NE(logs->Text().find("钉钉工作通知[task_id 8]的发送结果查询失败: "), std::string::npos) << logs->Text();
 }
 
 TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
@@ -691,7 +691,7 @@ TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
   opts.delivery.enabled = true;
   opts.delivery.delay = std::chrono::hours(1);
   opts.delivery.max_queued = 2;
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   {
     app::dingtalk::Client client(opts);
     for (int i = 0; i < 3; ++i) {
@@ -701,7 +701,7 @@ TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
   }  // joins the checker: returns although two checks are due only in an hour
   EXPECT_TRUE(Requests(kSendResult).empty());
   // The third did not fit in the queue and says so.
-  EXPECT_NE(logs.Text().find("的发送结果不再查询: 待查询的已有2个"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs->Text().find("的发送结果不再查询: 待查询的已有2个"), std::string::npos) << logs->Text();
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(StandinTest, EachFaultLeadsToItsClass) {
 
 TEST_F(StandinTest, DeliveryCheckLogsTheRecipientsTheStandinReportsFailed) {
   Control("/standin/faults", R"({"failedUsers":["off"],"invalidUsers":["ghost"]})");
-  testsupport::LogCapture logs;
+  testsupport::ScopedLogCapture logs;
   auto opts = Opts();
   opts.delivery.enabled = true;
   opts.delivery.delay = std::chrono::milliseconds(0);
@@ -144,10 +144,10 @@ TEST_F(StandinTest, DeliveryCheckLogsTheRecipientsTheStandinReportsFailed) {
   }
   ASSERT_EQ(client.DeliveryChecksDone(), 1u);
   EXPECT_EQ(Counter("results"), 1);
-  EXPECT_NE(logs.Text().find("钉钉工作通知[task_id " + sent.value.task_id +
+  EXPECT_NE(logs->Text().find("钉钉工作通知[task_id " + sent.value.task_id +
                              "]未送达: 无效的接收人[ghost], 被限制的接收人[], 发送失败的接收人[off]"),
             std::string::npos)
-      << logs.Text();
+      << logs->Text();
 }
 
 }  // namespace

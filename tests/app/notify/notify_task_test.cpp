@@ -106,8 +106,9 @@ TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
       {"missing-or-number-skipped",
        R"([{"id":"u1"},{"id":"u2","dduserid":7},{"id":"u3","dduserid":"c"},{"id":"u4","dduserid":null}])", "c"},
       {"no-text-id", R"([{"dduserid":"x"},{"id":5,"dduserid":"y"},{"id":"u1","dduserid":"z"}])", "z"},
-      // A later record with the same id replaces the earlier, but the id counts twice.
-      {"repeated-id", R"([{"id":"u1","dduserid":"old"},{"id":"u1","dduserid":"new"}])", "new,new"},
+      // A later record with the same id replaces the earlier; each DingTalk id goes out once.
+      {"repeated-id", R"([{"id":"u1","dduserid":"old"},{"id":"u1","dduserid":"new"}])", "new"},
+      {"repeated-dingtalk-id", R"([{"id":"u1","dduserid":"a"},{"id":"u2","dduserid":"b"},{"id":"u3","dduserid":"a"}])", "a,b"},
       {"none-found", R"([{"id":"u1"},{"id":"u2","dduserid":""}])", nullptr},
       {"empty-answer", R"([])", nullptr},
       {"null-answer", R"(null)", nullptr},
@@ -117,7 +118,7 @@ TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
     SCOPED_TRACE(c.name);
     users_.answer = c.users;
     const size_t before = sender_.sends.size();
-    auto err = Handle(R"({"title":"t","content":"c","users":[{"id":"u1"},{"id":"u1"},{"id":""}]})");
+    auto err = Handle(R"({"title":"t","content":"c","users":[{"id":"u1"},{"id":"u1"},{"id":""},{"id":"u2"},{"id":"u3"}]})");
     ASSERT_FALSE(err) << err.Text();
     if (c.want == nullptr) {
       EXPECT_EQ(sender_.sends.size(), before);
@@ -127,7 +128,7 @@ TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
     }
   }
   // The ids are asked for as given, repeats and empty ones included.
-  EXPECT_EQ(Filter(users_.queries.size() - 1), Parse(R"({"_id":{"$in":["u1","u1",""]}})"));
+  EXPECT_EQ(Filter(users_.queries.size() - 1), Parse(R"({"_id":{"$in":["u1","u1","","u2","u3"]}})"));
 }
 
 // An answer that is not a list of user records is an error, never "nobody".

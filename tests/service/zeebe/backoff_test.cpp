@@ -53,8 +53,9 @@ TEST(BackoffTest, JitterTakesUpToItsShareAtRandom) {
 TEST(BackoffTest, DefaultRetryBackOffOutlastsAThirtySecondOutage) {
   Backoff b(service::zeebe::kDefaultRetryBackOff);
   auto least = [&](int n) { return b.Ceiling(n).count() * (1 - b.Options().jitter); };
-  EXPECT_GT(least(1) + least(2) + least(3), 30000);
-  EXPECT_EQ(b.Ceiling(10), 60000ms);
+  // A job with the usual three retries waits twice before its last try.
+  EXPECT_GT(least(1) + least(2), 30000);
+  EXPECT_EQ(b.Ceiling(10), 300000ms);
 }
 
 }  // namespace
