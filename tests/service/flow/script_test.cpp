@@ -12,6 +12,7 @@
 
 #include "service/flow/script.h"
 #include "service/json/json.h"
+#include "slow_builds.h"
 
 namespace service::json {
 // Readable values in failure messages.
@@ -37,6 +38,12 @@ std::string Today() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// An engine with limits that no test text reaches (tests of the limits set
+// their own).
+std::unique_ptr<flow::ScriptEngine> Engine(flow::ScriptMode mode = flow::ScriptMode::Service) {
+  return flow::NewScriptEngine(mode, flowtest::Roomy());
 }
 
 // Runs `fn` on a new thread (an engine belongs to the thread that made it).
@@ -105,11 +112,11 @@ void ExpectValues(flow::ScriptEngine& engine) {
   }
 }
 
-TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(*flow::NewScriptEngine()); }
+TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(*Engine()); }
 
 TEST(ScriptEngine, NaiveModeGivesTheSameValues) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Naive);
+    auto engine = Engine(flow::ScriptMode::Naive);
     ExpectValues(*engine);
   });
 }
@@ -133,7 +140,7 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
       {"({get x() { throw new TypeError('getter'); }})", "TypeError: getter"},
       {"new Array(5000000)", "too large"},
   };
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -147,7 +154,7 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
 }
 
 TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   const std::pair<const char*, json::Value> steps[] = {
       {"moment.locale('fr', {}); leak = 42; var v = 1; let l = 2; moment.locale()", json::Value("fr")},
@@ -170,7 +177,7 @@ TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
 
 TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
   // Compiled texts are reused; each run still gets a new global.
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   const std::string counter = "count = (typeof count === 'undefined' ? 0 : count) + 1; moment.locale('x' + count, {}); "
                               "count + moment.locale()";
@@ -185,7 +192,7 @@ TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
 
 TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(200), 64u << 20});
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {flowtest::Scaled(std::chrono::milliseconds(200))});
     for (const char* script : {"while (true) {}", "for (;;) { try { while (true) {} } catch (e) {} }",
                                "moment(); while (true) {}"}) {
       SCOPED_TRACE(script);
@@ -202,7 +209,7 @@ TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
 // time left) still stops the evaluation: the stop is not lost to the check.
 TEST(ScriptEngine, TimeLimitThatRunsOutDuringTheCheckStillStops) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     std::string big = "[";
     for (int i = 0; i < 60000; ++i) big += "0,";
     big += "0]";
@@ -217,7 +224,7 @@ TEST(ScriptEngine, TimeLimitThatRunsOutDuringTheCheckStillStops) {
 
 TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(20000), 64u << 20});
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, flowtest::Roomy());
     for (const char* hog : {"var a = []; for (;;) a.push(new Array(100000).fill(1.5)); a.length",
                             "var a = []; for (;;) a.push({x: 1, y: [1, 2, 3], z: 'a' + a.length}); a.length",
                             "var a = []; for (;;) a.push('x'.repeat(100000) + a.length); a.length"}) {
@@ -268,7 +275,7 @@ class RequireTest : public ::testing::Test {
 };
 
 TEST_F(RequireTest, LoadsModulesBelowTheWorkingDirectoryOnly) {
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   std::string base = "./" + dir_;
   flow::ScriptResult ok = engine.Evaluate("require('" + base + "/mod.js').add(2, 3) + require('" + base +
@@ -297,7 +304,7 @@ TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto owned = flow::NewScriptEngine();
+      auto owned = Engine();
       auto& engine = *owned;
       for (int i = 0; i < kRounds; ++i) {
         std::string tag = std::to_string(t * 1000 + i);
@@ -316,8 +323,8 @@ TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
 
 TEST(ScriptEngine, SecondEngineOnAThreadIsRefused) {
   OnThread([] {
-    auto first = flow::NewScriptEngine();
-    auto second = flow::NewScriptEngine();
+    auto first = Engine();
+    auto second = Engine();
     flow::ScriptResult r = second->Evaluate("1");
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find("already exists"), std::string::npos);
@@ -365,10 +372,10 @@ TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
     {
-      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      auto naive = Engine(flow::ScriptMode::Naive);
       for (const char* t : texts) want.push_back(naive->Evaluate(t));
     }
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     for (size_t i = 0; i < std::size(texts); ++i) {
       SCOPED_TRACE(texts[i]);
       uint64_t before = engine->Stats().shared;
@@ -414,7 +421,7 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       "Math.random()", "_.random(1, 9)", "_.shuffle([1, 2])", "_.sample([1, 2])",
   };
   OnThread([&] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     for (const char* t : texts) {
       SCOPED_TRACE(t);
       uint64_t before = engine->Stats().shared;
@@ -464,13 +471,13 @@ TEST(StatelessTemplates, EarlierTextsChangeNothingThatALaterOneComputes) {
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
     {
-      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      auto naive = Engine(flow::ScriptMode::Naive);
       for (const auto& seq : sequences) want.push_back(naive->Evaluate(seq.back()));
     }
     for (size_t i = 0; i < sequences.size(); ++i) {
       SCOPED_TRACE(sequences[i].back());
       ASSERT_TRUE(want[i].ok()) << want[i].error;
-      auto engine = flow::NewScriptEngine();
+      auto engine = Engine();
       for (size_t j = 0; j + 1 < sequences[i].size(); ++j) engine->Evaluate(sequences[i][j]);
       flow::ScriptResult r = engine->Evaluate(sequences[i].back());
       EXPECT_EQ(r.error, want[i].error);
@@ -493,7 +500,7 @@ TEST(StatelessTemplates, NoTextStopsALibraryHalfWayThroughLoading) {
       SCOPED_TRACE("depth " + std::to_string(depth));
       std::string text = probe;
       for (int i = 0; i < depth; ++i) text = "_.sortBy([1], () => " + text + ")";
-      auto engine = flow::NewScriptEngine();
+      auto engine = Engine();
       EXPECT_EQ(engine->Evaluate("_.sum([1])").value, json::Value(int64_t{1}));  // Lodash loaded, moment not yet
       bool ran = engine->Evaluate(text).ok();
       flow::ScriptResult r = engine->Evaluate(probe);
@@ -517,7 +524,7 @@ TEST(StatelessTemplates, NoTextStopsALibraryHalfWayThroughLoading) {
 // (names no global defines are what stateless texts may read and fail on).
 TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     const std::pair<const char*, json::Value> steps[] = {
         {"var before = Object.getOwnPropertyNames(this); moment.version; _.VERSION; "
          "Object.getOwnPropertyNames(this).filter(function (n) { return before.indexOf(n) < 0 && n !== 'before'; })",
@@ -545,7 +552,8 @@ TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
 // stateless text runs in a new long-lived global.
 TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(300), 32u << 20});
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
+                                        {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
     EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
     flow::ScriptResult hog = engine->Evaluate("_.times(1e9, function (i) { return [i, i]; }).length");
     EXPECT_FALSE(hog.ok());

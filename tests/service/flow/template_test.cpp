@@ -11,6 +11,7 @@
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
+#include "slow_builds.h"
 #include "support/json_text.h"
 
 namespace service::json {
@@ -174,7 +175,7 @@ class TemplateTest : public ::testing::Test {
 
   static inline std::shared_ptr<CapturedLog> log_;
   FakeRecords records_;
-  Templater templater_{records_, ScriptLimits{}};
+  Templater templater_{records_, flowtest::Roomy()};
 };
 
 struct Case {
@@ -464,7 +465,7 @@ TEST_F(TemplateTest, ObserversAreToldHowEachTextWasEvaluated) {
       {ScriptMode::Naive, "null.x", "null.x", P::Naive, O::Failed, json::Value("null.x")},
   };
   for (ScriptMode mode : {ScriptMode::Service, ScriptMode::Naive}) {
-    Templater templater(records_, ScriptLimits{}, mode);
+    Templater templater(records_, flowtest::Roomy(), mode);
     EXPECT_EQ(templater.Stats().evaluations, 0u);
     for (const auto& row : rows) {
       if (row.mode != mode) continue;
