@@ -88,11 +88,13 @@ enum class ScriptMode { Service, Naive };
 
 // Counts of an engine's evaluations: `shared` ran in its long-lived global,
 // of which `shared_globals` were made (a new one after a thousand
-// evaluations or after an evaluation was cut short).
+// evaluations or after an evaluation was cut short); `library_loads` counts
+// the runs of moment or Lodash into a global.
 struct ScriptStats {
   uint64_t evaluations = 0;
   uint64_t shared = 0;
   uint64_t shared_globals = 0;
+  uint64_t library_loads = 0;
 };
 
 class ScriptEngine {

@@ -101,9 +101,10 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   if (mode_ == ScriptMode::Service) {
     libs_[0] = Compile(MomentSource(), "moment.js", 1, true);
     libs_[1] = Compile(LodashSource(), "lodash.min.js", 1, true);
+    preload_ = Compile("moment; _;", "preload.js", 1, false);
   }
   boot_ = Compile(kBootSource, "boot.js", 1, false);
-  if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1])) || !boot_) {
+  if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1] || !preload_)) || !boot_) {
     init_error_ = "cannot compile the script libraries: " + TakeError();
     return;
   }
@@ -119,6 +120,7 @@ MozEngine::~MozEngine() {
   uncached_ = {};
   for (auto& l : libs_) l = nullptr;
   boot_ = nullptr;
+  preload_ = nullptr;
   shared_.reset();
   stateless_check_.reset();
   scratch_.reset();
@@ -144,7 +146,25 @@ ScriptResult MozEngine::Evaluate(std::string_view text, std::chrono::millisecond
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
   r.path = path_;
   r.outcome = r.ok() ? ScriptOutcome::Value : OutcomeOf(text);
+  if (renew_shared_ || need_gc_ || r.outcome == ScriptOutcome::TimeLimit || r.outcome == ScriptOutcome::MemoryLimit) {
+    Recover();
+  }
   return r;
+}
+
+void MozEngine::Recover() {
+  recovering_ = true;
+  need_gc_ = false;
+  JS_GC(cx_);
+  if (renew_shared_) {
+    renew_shared_ = false;
+    // Failing (out of memory), the next stateless text makes it.
+    if (!MakeShared(true)) {
+      shared_ = nullptr;
+      JS_ClearPendingException(cx_);
+    }
+  }
+  recovering_ = false;
 }
 
 ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
@@ -161,7 +181,7 @@ ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
 
 bool MozEngine::Interrupt(JSContext* cx) {
   auto* self = static_cast<MozEngine*>(JS_GetContextPrivate(cx));
-  if (!self || !self->watchdog_) return true;
+  if (!self || !self->watchdog_ || self->recovering_) return true;
   if (self->watchdog_->Fired()) return false;
   if (self->OverMemoryLimit()) {
     self->memory_exceeded_ = true;
@@ -230,6 +250,7 @@ bool MozEngine::LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp) {
   int index = args.get(0).isInt32() ? args.get(0).toInt32() : -1;
   args.rval().setUndefined();
   if (index != 0 && index != 1) return true;
+  ++self->stats_.library_loads;
   JS::RootedValue ignored(cx);
   if (self->Run(self->libs_[index], &ignored)) return true;
   self->library_load_failed_ = true;  // the library may be half-defined in this global

@@ -101,9 +101,17 @@ class MozEngine final : public ScriptEngine {
   bool LeavesNoState(const std::string& src);
 
   // Runs a text that leaves no state behind in the engine's long-lived
-  // global, made on first use and renewed every kSharedUses evaluations (the
-  // libraries' own caches, such as moment's compiled formats, stay bounded).
+  // global, made on first use and renewed every kSharedUses evaluations and
+  // after an evaluation cut short.
   ScriptResult EvaluateShared(JS::Stencil* program);
+  // Makes the long-lived global; with `preload`, moment and Lodash are
+  // loaded into it right away. False (the failure pending) when it fails.
+  bool MakeShared(bool preload);
+  // The clean-up after an evaluation that was cut short or that used up the
+  // long-lived global, run outside any limit: a collection, then a renewed
+  // long-lived global with its libraries loaded. The next text's limit then
+  // covers only that text.
+  void Recover();
 
   // Whether the pending exception is an engine error (too much recursion and
   // the like) rather than one a script threw.
@@ -134,7 +142,10 @@ class MozEngine final : public ScriptEngine {
   ScriptStats stats_;
   RefPtr<JS::Stencil> libs_[2];
   RefPtr<JS::Stencil> boot_;
+  RefPtr<JS::Stencil> preload_;  // reads moment and _ (loads both libraries)
   bool need_gc_ = false;
+  bool renew_shared_ = false;  // the long-lived global went; make the next one in Recover
+  bool recovering_ = false;    // in Recover: no limit applies
   bool memory_exceeded_ = false;
   bool library_load_failed_ = false;  // in the running evaluation
   // Of the running evaluation: where it ran, which limit stopped it, the

@@ -106,24 +106,7 @@ bool MozEngine::LeavesNoState(const std::string& src) {
 
 ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
   path_ = ScriptPath::LongLived;
-  if (shared_ && shared_uses_ >= kSharedUses) {
-    // The scripts run in the old global are garbage now; the collector's
-    // own triggers let them pile up (they are mostly memory outside the
-    // collected heap), so collect once here.
-    shared_ = nullptr;
-    JS_GC(cx_);
-  }
-  if (!shared_) {
-    JS::RootedObject global(cx_, NewGlobal());
-    if (!global) return Failure();
-    JSAutoRealm ar(cx_, global);
-    if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
-      return Failure();
-    }
-    shared_ = global;
-    shared_uses_ = 0;
-    ++stats_.shared_globals;
-  }
+  if (!shared_ && !MakeShared(false)) return Failure();
   ++shared_uses_;
   ++stats_.shared;
   JSAutoRealm ar(cx_, shared_);
@@ -138,8 +121,28 @@ ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
   bool cut = watchdog_->Fired() || memory_exceeded_ || library_load_failed_ ||
              (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_) || PendingInternalError()));
   ScriptResult r = ran ? Convert(rv) : Failure();
-  if (cut || need_gc_ || watchdog_->Fired()) shared_ = nullptr;
+  // A global used up (its libraries' own caches, such as moment's compiled
+  // formats, stay bounded) is renewed as well.
+  if (cut || need_gc_ || watchdog_->Fired() || shared_uses_ >= kSharedUses) {
+    shared_ = nullptr;
+    renew_shared_ = true;
+  }
   return r;
+}
+
+bool MozEngine::MakeShared(bool preload) {
+  JS::RootedObject global(cx_, NewGlobal());
+  if (!global) return false;
+  JSAutoRealm ar(cx_, global);
+  if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+    return false;
+  }
+  JS::RootedValue ignored(cx_);
+  if (preload && !Run(preload_, &ignored)) return false;
+  shared_ = global;
+  shared_uses_ = 0;
+  ++stats_.shared_globals;
+  return true;
 }
 
 ScriptResult MozEngine::EvaluateNaive(std::string_view text) {

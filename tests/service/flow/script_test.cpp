@@ -549,19 +549,36 @@ TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
 }
 
 // An evaluation cut short by a limit may stop a library half-way: the next
-// stateless text runs in a new long-lived global.
+// stateless text runs in a new long-lived global. The new global, with its
+// libraries, is made as soon as the evaluation ends, so that none of that
+// work counts against the next text's limit.
 TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
-                                        {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
-    EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
-    flow::ScriptResult hog = engine->Evaluate("_.times(1e9, function (i) { return [i, i]; }).length");
-    EXPECT_FALSE(hog.ok());
-    EXPECT_TRUE(hog.error.find("timed out") != std::string::npos || hog.error.find("out of memory") != std::string::npos)
-        << hog.error;
-    EXPECT_EQ(engine->Evaluate("_.sum([5, 1])").value, json::Value(int64_t{6}));
-    EXPECT_EQ(engine->Stats().shared, 3u);
-    EXPECT_EQ(engine->Stats().shared_globals, 2u);
+    const std::pair<const char*, const char*> hogs[] = {
+        {"_.times(1e9, function (i) { return [i, i]; }).length", nullptr},  // either limit
+        {"_.times(1e6, function () { return _.sum(_.times(1e6, function (i) { return i; })); }).length", "timed out"},
+        {"_.times(1e9, function (i) { return 'x'.repeat(1e5) + i; }).length", nullptr},  // either limit
+    };
+    for (const auto& [hog, error] : hogs) {
+      SCOPED_TRACE(hog);
+      auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
+                                          {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
+      EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
+      flow::ScriptResult r = engine->Evaluate(hog);
+      ASSERT_EQ(r.path, flow::ScriptPath::LongLived);
+      EXPECT_TRUE(r.outcome == flow::ScriptOutcome::TimeLimit || r.outcome == flow::ScriptOutcome::MemoryLimit)
+          << r.error;
+      if (error) {
+        EXPECT_NE(r.error.find(error), std::string::npos) << r.error;
+      }
+      const flow::ScriptStats after_hog = engine->Stats();
+      EXPECT_EQ(after_hog.shared_globals, 2u);
+      flow::ScriptResult next = engine->Evaluate("_.sum([5, 1]) + moment.utc(0).year()");
+      EXPECT_EQ(next.value, json::Value(int64_t{1976})) << next.error;
+      EXPECT_EQ(engine->Stats().library_loads, after_hog.library_loads);  // nothing loaded within its limit
+      EXPECT_EQ(engine->Stats().shared, 3u);
+      EXPECT_EQ(engine->Stats().shared_globals, 2u);
+    }
   });
 }
 
