@@ -40,9 +40,12 @@
 // `timeout`. Memory: the engine's heap plus the memory its objects hold
 // outside it (element and string buffers) is checked every 10 ms while a
 // script runs and stops the script above `max_memory`; the collector's own cap
-// at twice the limit is the backstop. One native allocation (a long string, a
-// large typed array) can overshoot until the next check. Either limit is an
-// evaluation failure, after which the engine keeps working.
+// at twice the limit is the backstop. Built-ins that make a long string from
+// a short one in one call (repeat, padStart, padEnd) refuse results longer
+// than a quarter of `max_memory` characters. A result that weighs more than
+// `max_result_bytes` (strings in UTF-8) is refused before it is copied out,
+// so a long string that is still a cheap tree of pieces is never flattened.
+// Any limit is an evaluation failure, after which the engine keeps working.
 //
 // Engines are bound to the thread that made them (one engine per thread: the
 // script runtime allows one context per thread). Templates reach their

@@ -51,6 +51,44 @@ thread_local bool t_has_engine = false;
 
 JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
+// Caps on the built-ins that make a long string from a short one in a single
+// call (the memory check runs between calls, never within one): a result of
+// more than `cap` characters is a RangeError. Called as (global, cap) before
+// the global's other set-up; each wrapper converts its arguments once, in the
+// built-in's order, and hands the built-in plain values.
+const char kCapsSource[] = R"JS(
+(function (g, cap) {
+  'use strict';
+  var apply = Reflect.apply, defineProperty = Object.defineProperty, ToStr = String, Err = RangeError;
+  var trunc = Math.trunc, proto = g.String.prototype;
+  function tooLong() { throw new Err('string longer than ' + cap + ' characters'); }
+  function wrap(name, body) {
+    var original = proto[name];
+    var f = function () {
+      if (this === null || this === undefined) return apply(original, this, arguments);  // its own TypeError
+      return body(original, ToStr(this), arguments);
+    };
+    defineProperty(f, 'name', { value: name, configurable: true });
+    defineProperty(f, 'length', { value: 1, configurable: true });
+    defineProperty(proto, name, { value: f, writable: true, configurable: true, enumerable: false });
+  }
+  wrap('repeat', function (original, s, args) {
+    var n = trunc(+args[0]) || 0;
+    if (s.length > 0 && n > 0 && n < Infinity && s.length * n > cap) tooLong();
+    return apply(original, s, [n]);
+  });
+  function pad(original, s, args) {
+    var n = +args[0];
+    n = n > 0 ? trunc(n) : 0;
+    var filler = args[1] === undefined ? ' ' : ToStr(args[1]);
+    if (n > cap && n > s.length && filler !== '') tooLong();
+    return apply(original, s, [n, filler]);
+  }
+  wrap('padStart', pad);
+  wrap('padEnd', pad);
+})
+)JS";
+
 }  // namespace
 
 MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits_(limits) {
@@ -103,7 +141,10 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
     libs_[1] = Compile(LodashSource(), "lodash.min.js", 1, true);
     preload_ = Compile("moment; _;", "preload.js", 1, false);
   }
-  boot_ = Compile(kBootSource, "boot.js", 1, false);
+  // Set-up of every new global, called as (global, cap, locate, read[, load]).
+  const std::string boot = std::string("(function (g, cap, locate, read, load) {\n(") + kCapsSource + ")(g, cap);\n(" +
+                           kBootSource + ")(g, locate, read, load);\n})";
+  boot_ = Compile(boot, "boot.js", 1, false);
   if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1] || !preload_)) || !boot_) {
     init_error_ = "cannot compile the script libraries: " + TakeError();
     return;
@@ -236,6 +277,8 @@ bool MozEngine::Boot(JS::Stencil* stencil, std::initializer_list<std::pair<JSNat
   JS::RootedObject global(cx_, JS::CurrentGlobalOrNull(cx_));
   JS::RootedValueVector argv(cx_);
   if (!argv.append(JS::ObjectValue(*global))) return false;
+  // Strings of a quarter of the memory limit: half of it in two-byte characters.
+  if (!argv.append(JS::NumberValue(static_cast<double>(limits_.max_memory / 4)))) return false;
   for (const auto& [native, name] : natives) {
     JSFunction* f = JS_NewFunction(cx_, native, 2, 0, name);
     if (!f || !argv.append(JS::ObjectValue(*JS_GetFunctionObject(f)))) return false;
@@ -259,7 +302,7 @@ bool MozEngine::LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 ScriptResult MozEngine::Convert(JS::HandleValue rv) {
   ScriptResult r;
-  ValueConverter conv(cx_, *watchdog_);
+  ValueConverter conv(cx_, *watchdog_, limits_.max_result_bytes);
   if (!conv.Convert(rv, r.value)) {
     r.value = json::Value();
     r.error = conv.error().empty() ? TakeError() : conv.error();

@@ -258,6 +258,79 @@ TEST(ScriptLimits, EnginesApplyTheirEffectiveLimits) {
   });
 }
 
+// What a script may allocate in one call, and what its result may weigh, are
+// bounded: a string that a single built-in would make longer than a quarter
+// of the memory limit is a RangeError, a result that weighs more than
+// max_result_bytes is refused before it is copied out. The engine goes on.
+TEST(ScriptLimits, LongStringsAndHeavyResultsAreRefused) {
+  struct Case {
+    const char* script;
+    flow::ScriptOutcome outcome;
+    const char* error_part;
+  } cases[] = {
+      {"'x'.repeat(1e9)", flow::ScriptOutcome::Failed, "RangeError: string longer than 16777216 characters"},
+      {"'x'.repeat(2 ** 27).toUpperCase().length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"'ab'.padEnd(1e9).length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"''.padStart(2 ** 29, 'xy').length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"'x'.repeat(2 ** 21)", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"new Array(500).fill('x'.repeat(2 ** 20))", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"var s = 'x'; for (var i = 0; i < 29; i++) s += s; s", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"_.repeat('x', 1e8)", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"_.fromPairs(_.times(2e5, function (i) { return ['key' + i, 'v']; }))", flow::ScriptOutcome::TooLarge,
+       "script value too large"},
+      {"var o = {}; o['x'.repeat(2 ** 21)] = 1; o", flow::ScriptOutcome::TooLarge, "script value too large"},
+  };
+  OnThread([&] {
+    auto engine = Engine();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      flow::ScriptResult r = engine->Evaluate(c.script);
+      EXPECT_EQ(r.outcome, c.outcome) << r.error;
+      EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+      EXPECT_TRUE(r.value.IsNull());
+      EXPECT_EQ(engine->Evaluate("_.sum([5, 1])").value, json::Value(int64_t{6}));
+    }
+  });
+}
+
+// The capped built-ins behave as before within the cap.
+TEST(ScriptLimits, CappedBuiltinsKeepTheirBehaviour) {
+  const std::pair<const char*, json::Value> cases[] = {
+      {"'ab'.repeat(3) + '|' + 'x'.repeat(0) + '|' + 'x'.repeat(2.9) + '|' + 'x'.repeat('2')", json::Value("ababab||xx|xx")},
+      {"String.prototype.repeat.call(5, 2) + String.prototype.padStart.call(7, 3, 0)", json::Value("55007")},
+      {"'x'.padStart(5, 'ab') + '|' + 'x'.padEnd(3) + '|' + 'abc'.padEnd(2, 'z') + '|' + 'x'.padEnd(1e9, '')",
+       json::Value("ababx|x  |abc|x")},
+      {"[''.repeat.name, ''.repeat.length, ''.padStart.name, ''.padStart.length, ''.padEnd.name].join()",
+       json::Value("repeat,1,padStart,1,padEnd")},
+      {"Object.keys(String.prototype).length + ',' + Object.getOwnPropertyDescriptor(String.prototype, 'repeat').writable",
+       json::Value("0,true")},
+      {"var calls = []; 'x'.padEnd({valueOf: function () { calls.push('n'); return 3; }}, "
+       "{toString: function () { calls.push('f'); return '-'; }}) + calls.join()",
+       json::Value("x--n,f")},
+      {"try { String.prototype.repeat.call(null, 1) } catch (e) { e.name }", json::Value("TypeError")},
+      {"try { 'x'.repeat(-1) } catch (e) { e.name }", json::Value("RangeError")},
+      {"try { 'x'.repeat(Infinity) } catch (e) { e.name }", json::Value("RangeError")},
+      {"try { 'x'.repeat(1n) } catch (e) { e.name }", json::Value("TypeError")},
+      {"_.pad('ab', 6, '-') + _.padStart('1', 3, '0')", json::Value("--ab--001")},
+  };
+  OnThread([&] {
+    auto naive = Engine(flow::ScriptMode::Naive);
+    for (const auto& [script, want] : cases) {
+      SCOPED_TRACE(script);
+      flow::ScriptResult r = naive->Evaluate(script);
+      EXPECT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.value, want);
+    }
+  });
+  auto engine = Engine();
+  for (const auto& [script, want] : cases) {
+    SCOPED_TRACE(script);
+    flow::ScriptResult r = engine->Evaluate(script);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, want);
+  }
+}
+
 class RequireTest : public ::testing::Test {
  protected:
   void SetUp() override {
