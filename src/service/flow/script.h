@@ -92,12 +92,14 @@ enum class ScriptMode { Service, Naive };
 // Counts of an engine's evaluations: `shared` ran in its long-lived global,
 // of which `shared_globals` were made (a new one after a thousand
 // evaluations or after an evaluation was cut short); `library_loads` counts
-// the runs of moment or Lodash into a global.
+// the runs of moment or Lodash into a global; `heap_bytes` is what the
+// engine holds now, as its memory limit counts it.
 struct ScriptStats {
   uint64_t evaluations = 0;
   uint64_t shared = 0;
   uint64_t shared_globals = 0;
   uint64_t library_loads = 0;
+  uint64_t heap_bytes = 0;
 };
 
 class ScriptEngine {

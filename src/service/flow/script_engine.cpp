@@ -20,6 +20,8 @@
 #include <js/SourceText.h>
 #include <jsfriendapi.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -119,6 +121,10 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   JS_SetGCParameter(cx_, JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, 120);  // percent
   JS_SetGCParameter(cx_, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH, 120);
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, 2u << 20);
+  // Empty chunks go back to the system (by default up to 30 MB of them stay
+  // in each engine's pool after its heap shrank).
+  JS_SetGCParameter(cx_, JSGC_MIN_EMPTY_CHUNK_COUNT, 0);
+  JS_SetGCParameter(cx_, JSGC_MAX_EMPTY_CHUNK_COUNT, 2);
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);
   JS::SetJobQueue(cx_, &jobs_);
@@ -193,10 +199,23 @@ ScriptResult MozEngine::Evaluate(std::string_view text, std::chrono::millisecond
   return r;
 }
 
+ScriptStats MozEngine::Stats() const {
+  ScriptStats stats = stats_;
+  if (cx_ && scratch_) {
+    JSAutoRealm ar(cx_, scratch_);
+    stats.heap_bytes = static_cast<uint64_t>(ZoneBytes());
+  }
+  return stats;
+}
+
 void MozEngine::Recover() {
   recovering_ = true;
   need_gc_ = false;
-  JS_GC(cx_);
+  // A shrinking collection: the cut-short text's heap goes back to the
+  // system instead of staying committed in this engine (caches and machine
+  // code are dropped too; they are made again as texts need them).
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
   if (renew_shared_) {
     renew_shared_ = false;
     // Failing (out of memory), the next stateless text makes it.
@@ -205,6 +224,10 @@ void MozEngine::Recover() {
       JS_ClearPendingException(cx_);
     }
   }
+  // The buffers the text allocated outside the collected heap (string and
+  // element buffers) were freed into the C allocator's arena of this thread,
+  // which keeps them: hand its free pages back.
+  malloc_trim(0);
   recovering_ = false;
 }
 
@@ -231,20 +254,22 @@ bool MozEngine::Interrupt(JSContext* cx) {
   return true;
 }
 
-bool MozEngine::OverMemoryLimit() {
+bool MozEngine::OverMemoryLimit() { return ZoneBytes() > static_cast<double>(limits_.max_memory); }
+
+double MozEngine::ZoneBytes() const {
   JS::RootedObject info(cx_, js::gc::NewMemoryInfoObject(cx_));
   JS::RootedValue zone(cx_), gc(cx_), malloc(cx_);
   if (!info || !JS_GetProperty(cx_, info, "zone", &zone) || !zone.isObject()) {
     JS_ClearPendingException(cx_);
-    return false;
+    return 0;
   }
   JS::RootedObject z(cx_, &zone.toObject());
   if (!JS_GetProperty(cx_, z, "gcBytes", &gc) || !JS_GetProperty(cx_, z, "mallocBytes", &malloc) ||
       !gc.isNumber() || !malloc.isNumber()) {
     JS_ClearPendingException(cx_);
-    return false;
+    return 0;
   }
-  return gc.toNumber() + malloc.toNumber() > static_cast<double>(limits_.max_memory);
+  return gc.toNumber() + malloc.toNumber();
 }
 
 JSObject* MozEngine::NewGlobal() {

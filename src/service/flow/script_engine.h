@@ -51,7 +51,7 @@ class MozEngine final : public ScriptEngine {
   using ScriptEngine::Evaluate;
   ScriptResult Evaluate(std::string_view text, std::chrono::milliseconds budget) override;
 
-  ScriptStats Stats() const override { return stats_; }
+  ScriptStats Stats() const override;
 
  private:
   // Why the evaluation failed. A text that does not compile, or that is one
@@ -64,6 +64,8 @@ class MozEngine final : public ScriptEngine {
   // that objects hold outside it (element and string buffers) is counted here,
   // from the zone's figures, and checked on every watchdog tick.
   bool OverMemoryLimit();
+  // The zone's collected heap plus what its things hold outside it.
+  double ZoneBytes() const;
 
   JSObject* NewGlobal();
 

@@ -240,6 +240,26 @@ TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   });
 }
 
+// After a text stopped by a limit, the engine's heap goes back to what it
+// held before: the hog's memory is not kept for the next texts.
+TEST(ScriptLimits, TheHeapShrinksBackAfterAHog) {
+  OnThread([] {
+    auto engine = Engine();
+    const char* ordinary = "moment.utc(0).format('YYYY') + _.sum([1]) + (function () { x = 1; return x; })()";
+    ASSERT_TRUE(engine->Evaluate(ordinary).ok());
+    const uint64_t before = engine->Stats().heap_bytes;
+    for (const char* hog : {"var a = []; for (;;) a.push(new Array(100000).fill(1.5)); a.length",
+                            "var a = []; for (;;) a.push({x: 1, y: [1, 2, 3], z: 'a' + a.length}); a.length",
+                            "_.times(1e9, function (i) { return [i, i]; }).length"}) {
+      SCOPED_TRACE(hog);
+      flow::ScriptResult r = engine->Evaluate(hog);
+      EXPECT_EQ(r.outcome, flow::ScriptOutcome::MemoryLimit) << r.error;
+      EXPECT_LE(engine->Stats().heap_bytes, before + (4u << 20));
+      ASSERT_TRUE(engine->Evaluate(ordinary).ok());
+    }
+  });
+}
+
 TEST(ScriptLimits, EnginesApplyTheirEffectiveLimits) {
   const flow::ScriptLimits defaults;
   flow::ScriptLimits odd = flow::EffectiveLimits({std::chrono::milliseconds(-5), 1, 0});
