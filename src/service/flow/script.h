@@ -45,6 +45,8 @@
 // than a quarter of `max_memory` characters. A result that weighs more than
 // `max_result_bytes` (strings in UTF-8) is refused before it is copied out,
 // so a long string that is still a cheap tree of pieces is never flattened.
+// BigInt operations run natively, out of the time limit's reach: a template
+// may hold only a BigInt constant of at most 4096 bits (script_bigint.h).
 // Any limit is an evaluation failure, after which the engine keeps working.
 //
 // Engines are bound to the thread that made them (one engine per thread: the

@@ -15,7 +15,9 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Principals.h>
 #include <js/PropertyAndElement.h>
+#include <js/String.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <jsfriendapi.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "service/flow/script_bigint.h"
 #include "service/flow/script_convert.h"
 #include "service/flow/script_modules.h"
 
@@ -52,6 +55,20 @@ bool InitOnce() {
 thread_local bool t_has_engine = false;
 
 JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// Code made at run time (eval, Function, module files) that writes a BigInt
+// literal is refused (script_bigint.h).
+bool AllowsRuntimeCode(JSContext* cx, JS::RuntimeCode, JS::HandleString code) {
+  if (!code) return true;
+  JSLinearString* linear = JS_EnsureLinearString(cx, code);
+  if (!linear) return false;
+  JS::AutoCheckCannotGC nogc;
+  const size_t n = JS::GetLinearStringLength(linear);
+  if (JS::LinearStringHasLatin1Chars(linear)) return LongestBigIntLiteral(JS::GetLatin1LinearStringChars(nogc, linear), n) == 0;
+  return LongestBigIntLiteral(JS::GetTwoByteLinearStringChars(nogc, linear), n) == 0;
+}
+
+const JSSecurityCallbacks kSecurity = {&AllowsRuntimeCode, nullptr};
 
 // Caps on the built-ins that make a long string from a short one in a single
 // call (the memory check runs between calls, never within one): a result of
@@ -88,6 +105,11 @@ const char kCapsSource[] = R"JS(
   }
   wrap('padStart', pad);
   wrap('padEnd', pad);
+  // No BigInt other than a template's constant (script_bigint.h).
+  ['BigInt', 'BigInt64Array', 'BigUint64Array', 'WebAssembly'].forEach(function (name) { delete g[name]; });
+  ['getBigInt64', 'getBigUint64', 'setBigInt64', 'setBigUint64'].forEach(function (name) {
+    delete g.DataView.prototype[name];
+  });
 })
 )JS";
 
@@ -129,6 +151,7 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);
   JS::SetJobQueue(cx_, &jobs_);
   JS_AddInterruptCallback(cx_, &MozEngine::Interrupt);
+  JS_SetSecurityCallbacks(cx_, &kSecurity);
   if (!JS::InitSelfHostedCode(cx_)) {
     init_error_ = "script runtime initialisation failed";
     return;
@@ -136,6 +159,7 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   watchdog_ = std::make_unique<Watchdog>(cx_);
   shared_.init(cx_);
   stateless_check_.init(cx_);
+  bigint_check_.init(cx_);
   scratch_.init(cx_, NewGlobal());
   if (!scratch_) {
     init_error_ = "cannot create a script global";
@@ -155,7 +179,7 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
     init_error_ = "cannot compile the script libraries: " + TakeError();
     return;
   }
-  if (mode_ == ScriptMode::Service && !InitStatelessCheck()) {
+  if (!InitChecks()) {
     init_error_ = "cannot set up the template check: " + TakeError();
   }
 }
@@ -170,6 +194,7 @@ MozEngine::~MozEngine() {
   preload_ = nullptr;
   shared_.reset();
   stateless_check_.reset();
+  bigint_check_.reset();
   scratch_.reset();
   JS_DestroyContext(cx_);
   t_has_engine = false;
@@ -188,6 +213,7 @@ ScriptResult MozEngine::Evaluate(std::string_view text, std::chrono::millisecond
   path_ = ScriptPath::None;
   failure_ = ScriptOutcome::Failed;
   undefined_name_.clear();
+  refused_ = false;
   ScriptResult r = mode_ == ScriptMode::Service ? EvaluateService(text) : EvaluateNaive(text);
   watchdog_->Disarm();
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
@@ -233,6 +259,7 @@ void MozEngine::Recover() {
 
 ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
   if (failure_ != ScriptOutcome::Failed) return failure_;
+  if (refused_) return ScriptOutcome::Failed;
   if (path_ == ScriptPath::None) return ScriptOutcome::PlainText;
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");

@@ -88,15 +88,18 @@ class MozEngine final : public ScriptEngine {
     RefPtr<JS::Stencil> stencil;
     std::string error;
     bool stateless = false;  // may run in the long-lived global
+    std::string refused;     // the text is not run (script_bigint.h)
   };
 
   const Compiled* CompileTemplate(std::string_view text);
 
   ScriptResult EvaluateService(std::string_view text);
 
-  // The check of script_stateless.h, made once per engine in the scratch
-  // realm (which never runs a template).
-  bool InitStatelessCheck();
+  // The checks of script_bigint.h and (service mode) script_stateless.h,
+  // made once per engine in the scratch realm (which never runs a template).
+  bool InitChecks();
+  // The refusal of a text that uses BigInt beyond the bounds, or "".
+  std::string BigIntProblem(std::string_view text);
 
   // Whether the compiled program `src` may run in the long-lived global; any
   // failure of the check itself means no.
@@ -140,6 +143,7 @@ class MozEngine final : public ScriptEngine {
   JS::PersistentRootedObject scratch_;
   JS::PersistentRootedObject shared_;           // the long-lived global, or null
   JS::PersistentRootedObject stateless_check_;  // leavesNoState(source), in the scratch realm
+  JS::PersistentRootedObject bigint_check_;     // bigIntProblem(source), in the scratch realm
   uint64_t shared_uses_ = 0;
   ScriptStats stats_;
   RefPtr<JS::Stencil> libs_[2];
@@ -154,6 +158,7 @@ class MozEngine final : public ScriptEngine {
   // name a ReferenceError found undefined.
   ScriptPath path_ = ScriptPath::None;
   ScriptOutcome failure_ = ScriptOutcome::Failed;
+  bool refused_ = false;  // refused before it ran
   std::string undefined_name_;
   std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 

@@ -313,6 +313,57 @@ TEST(ScriptLimits, LongStringsAndHeavyResultsAreRefused) {
   });
 }
 
+// BigInt operations run natively, out of the time limit's reach: a template
+// holds no BigInt but a constant of a modest size.
+TEST(ScriptLimits, BigIntIsBoundedToSmallConstants) {
+  const std::string refusal = "RangeError: BigInt values are limited to constant expressions of at most 4096 bits";
+  const std::string long_literal = std::string(300000, '9') + "n";
+  struct Case {
+    std::string script;
+    flow::ScriptOutcome outcome;
+    std::string error_part;  // empty: the value below
+    json::Value value;
+  };
+  const Case cases[] = {
+      {"(2n ** 1000000n).toString().length", flow::ScriptOutcome::Failed, refusal, {}},
+      {"('' + 2n ** 1000000n).length", flow::ScriptOutcome::Failed, refusal, {}},
+      {"2n ** 5000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"1n << 100000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"var a = 2n; a ** 1000000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"[2n][0] ** 1000000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"1n < 2", flow::ScriptOutcome::Failed, refusal, {}},
+      {long_literal, flow::ScriptOutcome::Failed, refusal, {}},
+      {"x = " + long_literal + "; x", flow::ScriptOutcome::Failed, refusal, {}},
+      {"eval('2n ** 1000000n')", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"Function('return 2n ** 1000000n')()", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"(function () {}).constructor('return 1n')()", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"BigInt('9'.repeat(300000))", flow::ScriptOutcome::Failed, "ReferenceError: BigInt is not defined", {}},
+      {"new DataView(new ArrayBuffer(8)).getBigInt64", flow::ScriptOutcome::Value, "", json::Value()},
+      {"[typeof BigInt, typeof BigInt64Array, typeof BigUint64Array, typeof WebAssembly].join()",
+       flow::ScriptOutcome::Value, "", json::Value("undefined,undefined,undefined,undefined")},
+      {"10n", flow::ScriptOutcome::Value, "", json::Value(int64_t{10})},
+      {"2n ** 70n", flow::ScriptOutcome::Value, "", json::Value("1180591620717411303424")},
+      {"-(2n ** 64n) * 3n", flow::ScriptOutcome::Value, "", json::Value("-55340232221128654848")},
+      {"(2n ** 1000n) % 1000n", flow::ScriptOutcome::Value, "", json::Value(int64_t{376})},
+      {"'1n' + eval('1 + 1')", flow::ScriptOutcome::Value, "", json::Value("1n2")},
+  };
+  for (flow::ScriptMode mode : {flow::ScriptMode::Service, flow::ScriptMode::Naive}) {
+    OnThread([&] {
+      auto engine = Engine(mode);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.substr(0, 80));
+        flow::ScriptResult r = engine->Evaluate(c.script);
+        EXPECT_EQ(r.outcome, c.outcome) << r.error;
+        if (c.error_part.empty()) {
+          EXPECT_EQ(r.value, c.value) << r.error;
+        } else {
+          EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+        }
+      }
+    });
+  }
+}
+
 // The capped built-ins behave as before within the cap.
 TEST(ScriptLimits, CappedBuiltinsKeepTheirBehaviour) {
   const std::pair<const char*, json::Value> cases[] = {
@@ -330,7 +381,7 @@ TEST(ScriptLimits, CappedBuiltinsKeepTheirBehaviour) {
       {"try { String.prototype.repeat.call(null, 1) } catch (e) { e.name }", json::Value("TypeError")},
       {"try { 'x'.repeat(-1) } catch (e) { e.name }", json::Value("RangeError")},
       {"try { 'x'.repeat(Infinity) } catch (e) { e.name }", json::Value("RangeError")},
-      {"try { 'x'.repeat(1n) } catch (e) { e.name }", json::Value("TypeError")},
+      {"try { 'x'.repeat(Symbol()) } catch (e) { e.name }", json::Value("TypeError")},
       {"_.pad('ab', 6, '-') + _.padStart('1', 3, '0')", json::Value("--ab--001")},
   };
   OnThread([&] {
