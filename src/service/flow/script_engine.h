@@ -73,8 +73,8 @@ class MozEngine final : public ScriptEngine {
 
   bool Run(JS::Stencil* stencil, JS::MutableHandleValue rv);
 
-  // Runs a boot script (a function expression) and calls it with the global
-  // and the given natives.
+  // Runs the set-up script (a function expression) and calls it with the
+  // global, the cap on string lengths (script_engine.cpp) and the natives.
   bool Boot(JS::Stencil* stencil, std::initializer_list<std::pair<JSNative, const char*>> natives);
 
   static bool LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp);
