@@ -81,6 +81,12 @@ errors::Result<PathResult> SystemVariableValue(const Context& ctx, api::RecordSo
 
 errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& records, const std::string& param,
                                      const std::string& variables) {
+  PathIndex index(variables);
+  return FindExtra(ctx, records, param, index);
+}
+
+errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& records, const std::string& param,
+                                     PathIndex& variables) {
   if (param.size() >= 6 && param.rfind("#$time", 0) == 0) return TimeValue(param);
 
   auto keys = Split(param, '.');
@@ -93,16 +99,16 @@ errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& reco
   }
   if (i + 1 >= keys.size()) return {{}, errors::Plain("配置格式不正确")};
 
-  std::string project = GetPath(variables, "#project").Text();
+  std::string project = variables.Get("#project").Text();
   if (project.empty()) return {{}, errors::Plain("项目ID变量为空")};
 
   if (keys[i] == "#$systemVariable") return SystemVariableValue(ctx, records, project, keys[i + 1]);
 
   std::string prefix = Join(keys, 0, i + 1);
-  PathResult id_result = GetPath(variables, prefix + ".id");
+  PathResult id_result = variables.Get(prefix + ".id");
   std::string id = id_result.Text();
   if (id.empty()) return {{}, errors::Plain("ID变量为空")};
-  std::string table = GetPath(variables, prefix + "._tableName").Text();
+  std::string table = variables.Get(prefix + "._tableName").Text();
   if (table.empty()) return {{}, errors::Plain("表名变量为空")};
 
   // A fresh header map per request: the client writes the token into it.

@@ -36,5 +36,8 @@ struct SystemVariable {
 // deadline.
 errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& records, const std::string& param,
                                      const std::string& variables);
+// The same, with the variables already indexed.
+errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& records, const std::string& param,
+                                     PathIndex& variables);
 
 }  // namespace service::flow

@@ -240,6 +240,75 @@ PathResult GetPath(std::string_view json, std::string_view path) {
   return PathResult::FromRaw(std::string(json.substr(i, end - i)));
 }
 
+const PathIndex::Container& PathIndex::Index(size_t start) {
+  if (auto it = containers_.find(start); it != containers_.end()) return it->second;
+  Container& c = containers_[start];
+  const std::string_view s = json_;
+  // The members Step would pass, in its order, up to where it would stop.
+  size_t i = SkipSpace(s, start + 1);
+  if (s[start] == '{') {
+    std::string name;
+    if (i < s.size() && s[i] == '}') return c;
+    while (i < s.size() && s[i] == '"') {
+      i = ReadString(s, i, name);
+      if (i == npos) break;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ':') break;
+      i = SkipSpace(s, i + 1);
+      if (i >= s.size()) break;
+      c.members.emplace(name, i);
+      i = End(i);
+      if (i == npos) break;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ',') break;
+      i = SkipSpace(s, i + 1);
+    }
+  } else {
+    if (i < s.size() && s[i] == ']') return c;
+    while (i < s.size()) {
+      c.elements.push_back(i);
+      i = End(i);
+      if (i == npos) break;
+      i = SkipSpace(s, i);
+      if (i >= s.size() || s[i] != ',') break;
+      i = SkipSpace(s, i + 1);
+    }
+  }
+  return c;
+}
+
+size_t PathIndex::End(size_t start) {
+  auto [it, added] = ends_.try_emplace(start, npos);
+  if (added) it->second = SkipValue(json_, start);
+  return it->second;
+}
+
+PathResult PathIndex::Get(std::string_view path) {
+  if (path.empty()) return PathResult();
+  size_t i = SkipSpace(json_, 0);
+  if (i >= json_.size()) return PathResult();
+  while (true) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    if (json_[i] != '{' && json_[i] != '[') return PathResult();
+    const Container& c = Index(i);
+    if (json_[i] == '{') {
+      auto it = c.members.find(std::string(key));
+      if (it == c.members.end()) return PathResult();
+      i = it->second;
+    } else {
+      size_t index = 0;
+      if (!ParseIndex(key, index) || index >= c.elements.size()) return PathResult();
+      i = c.elements[index];
+    }
+    if (dot == npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  size_t end = End(i);
+  if (end == npos) return PathResult();
+  return PathResult::FromRaw(std::string(json_.substr(i, end - i)));
+}
+
 std::string PlainDecimal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";

@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "service/json/value.h"
 
@@ -54,6 +56,31 @@ class PathResult {
 // Looks `path` up in the JSON document `json`. A malformed document or a path
 // that leads nowhere gives a result that does not exist.
 PathResult GetPath(std::string_view json, std::string_view path);
+
+// Many lookups in one document: each object or list is read once, when a
+// path first goes through it, and remembered (its members' names and where
+// their values start); results are exactly GetPath's, also for documents
+// that are malformed past some point. The document must outlive the index.
+// Not safe for concurrent use.
+class PathIndex {
+ public:
+  explicit PathIndex(std::string_view json) : json_(json) {}
+  PathResult Get(std::string_view path);
+  // Objects and lists read so far (each at most once).
+  size_t Scans() const { return containers_.size(); }
+
+ private:
+  struct Container {
+    std::unordered_map<std::string, size_t> members;  // first occurrence of a name -> its value's start
+    std::vector<size_t> elements;                     // each element's start
+  };
+  const Container& Index(size_t start);
+  size_t End(size_t start);  // just past the value that starts there, or npos
+
+  std::string_view json_;
+  std::unordered_map<size_t, Container> containers_;  // by start
+  std::unordered_map<size_t, size_t> ends_;           // by start
+};
 
 // The shortest decimal form of `d` that reads back the same, without exponent
 // (1.5, 1000, 0.000001). NaN and infinities give "NaN", "+Inf", "-Inf".

@@ -40,9 +40,14 @@
 // `timeout`. Memory: the engine's heap plus the memory its objects hold
 // outside it (element and string buffers) is checked every 10 ms while a
 // script runs and stops the script above `max_memory`; the collector's own cap
-// at twice the limit is the backstop. One native allocation (a long string, a
-// large typed array) can overshoot until the next check. Either limit is an
-// evaluation failure, after which the engine keeps working.
+// at twice the limit is the backstop. Built-ins that make a long string from
+// a short one in one call (repeat, padStart, padEnd) refuse results longer
+// than a quarter of `max_memory` characters. A result that weighs more than
+// `max_result_bytes` (strings in UTF-8) is refused before it is copied out,
+// so a long string that is still a cheap tree of pieces is never flattened.
+// BigInt operations run natively, out of the time limit's reach: a template
+// may hold only a BigInt constant of at most 4096 bits (script_bigint.h).
+// Any limit is an evaluation failure, after which the engine keeps working.
 //
 // Engines are bound to the thread that made them (one engine per thread: the
 // script runtime allows one context per thread). Templates reach their
@@ -88,11 +93,15 @@ enum class ScriptMode { Service, Naive };
 
 // Counts of an engine's evaluations: `shared` ran in its long-lived global,
 // of which `shared_globals` were made (a new one after a thousand
-// evaluations or after an evaluation was cut short).
+// evaluations or after an evaluation was cut short); `library_loads` counts
+// the runs of moment or Lodash into a global; `heap_bytes` is what the
+// engine holds now, as its memory limit counts it.
 struct ScriptStats {
   uint64_t evaluations = 0;
   uint64_t shared = 0;
   uint64_t shared_globals = 0;
+  uint64_t library_loads = 0;
+  uint64_t heap_bytes = 0;
 };
 
 class ScriptEngine {

@@ -16,6 +16,7 @@
 #include <js/RegExp.h>
 #include <jsfriendapi.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "service/flow/script_modules.h"
@@ -77,10 +78,34 @@ bool ValueConverter::TooLarge() {
   return Fail("script value too large");
 }
 
+bool ValueConverter::Weigh(size_t n) {
+  if (n > max_bytes_ - std::min(bytes_, max_bytes_)) {
+    bytes_ = max_bytes_ + 1;
+    return TooLarge();
+  }
+  bytes_ += n;
+  return true;
+}
+
+bool ValueConverter::Text(JSString* str, std::string& out) {
+  JS::RootedString s(cx_, str);
+  // Before the string is made flat: a long one may still be a cheap tree of
+  // pieces that flattening would copy out in full.
+  if (JS::GetStringLength(s) > max_bytes_ - std::min(bytes_, max_bytes_)) return Weigh(JS::GetStringLength(s));
+  JSLinearString* linear = JS_EnsureLinearString(cx_, s);
+  if (!linear) return false;
+  const size_t n = JS::GetDeflatedUTF8StringLength(linear);
+  if (!Weigh(n)) return false;
+  out.assign(n, '\0');
+  out.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size())));
+  return true;
+}
+
 bool ValueConverter::Value(JS::HandleValue v, json::Value& out, int depth) {
   JSContext* cx = cx_;
   if (watchdog_.Fired()) return false;
   if (++nodes_ > kMaxNodes) return TooLarge();
+  if (!v.isString() && !Weigh(8)) return false;
   if (v.isUndefined() || v.isNull() || v.isSymbol()) {
     out = json::Value();
     return true;
@@ -98,7 +123,9 @@ bool ValueConverter::Value(JS::HandleValue v, json::Value& out, int depth) {
     return true;
   }
   if (v.isString()) {
-    out = json::Value(ToUtf8(cx, v.toString()));
+    std::string text;
+    if (!Text(v.toString(), text)) return false;
+    out = json::Value(std::move(text));
     return true;
   }
   if (v.isBigInt()) {
@@ -109,8 +136,9 @@ bool ValueConverter::Value(JS::HandleValue v, json::Value& out, int depth) {
     }
     JS::Rooted<JS::BigInt*> bi(cx, v.toBigInt());
     JSString* s = JS::BigIntToString(cx, bi, 10);
-    if (!s) return false;
-    out = json::Value(ToUtf8(cx, s));
+    std::string text;
+    if (!s || !Text(s, text)) return false;
+    out = json::Value(std::move(text));
     return true;
   }
   if (!v.isObject()) {
@@ -133,8 +161,9 @@ bool ValueConverter::Value(JS::HandleValue v, json::Value& out, int depth) {
   if (!JS::ObjectIsRegExp(cx, obj, &is)) return false;
   if (is) {
     JS::RootedString s(cx, JS::ToString(cx, v));
-    if (!s) return false;
-    out = json::Value(ToUtf8(cx, s));
+    std::string text;
+    if (!s || !Text(s, text)) return false;
+    out = json::Value(std::move(text));
     return true;
   }
   if (depth >= kMaxDepth) return Fail("script value nested too deeply");
@@ -179,11 +208,14 @@ bool ValueConverter::Members(JS::HandleObject obj, json::Value& out, int depth) 
     if (id.isSymbol()) continue;
     if (!JS_IdToValue(cx, id, &key)) return false;
     JS::RootedString ks(cx, JS::ToString(cx, key));
-    if (!ks) return false;
+    std::string name;
+    if (!ks || !Text(ks, name)) return false;
     if (!JS_GetPropertyById(cx, obj, id, &member)) return false;
     json::Value item;
     if (!Value(member, item, depth + 1)) return false;
-    map.Set(ToUtf8(cx, ks), std::move(item));
+    // Own property names are distinct: appended without Set's look-up,
+    // which would make a large object cost quadratic time.
+    map.Members().emplace_back(std::move(name), std::move(item));
   }
   out = json::Value(std::move(map));
   return true;

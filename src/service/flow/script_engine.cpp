@@ -15,15 +15,20 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Principals.h>
 #include <js/PropertyAndElement.h>
+#include <js/String.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <jsfriendapi.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "service/flow/script_bigint.h"
 #include "service/flow/script_convert.h"
 #include "service/flow/script_modules.h"
 
@@ -50,6 +55,63 @@ bool InitOnce() {
 thread_local bool t_has_engine = false;
 
 JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// Code made at run time (eval, Function, module files) that writes a BigInt
+// literal is refused (script_bigint.h).
+bool AllowsRuntimeCode(JSContext* cx, JS::RuntimeCode, JS::HandleString code) {
+  if (!code) return true;
+  JSLinearString* linear = JS_EnsureLinearString(cx, code);
+  if (!linear) return false;
+  JS::AutoCheckCannotGC nogc;
+  const size_t n = JS::GetLinearStringLength(linear);
+  if (JS::LinearStringHasLatin1Chars(linear)) return LongestBigIntLiteral(JS::GetLatin1LinearStringChars(nogc, linear), n) == 0;
+  return LongestBigIntLiteral(JS::GetTwoByteLinearStringChars(nogc, linear), n) == 0;
+}
+
+const JSSecurityCallbacks kSecurity = {&AllowsRuntimeCode, nullptr};
+
+// Caps on the built-ins that make a long string from a short one in a single
+// call (the memory check runs between calls, never within one): a result of
+// more than `cap` characters is a RangeError. Called as (global, cap) before
+// the global's other set-up; each wrapper converts its arguments once, in the
+// built-in's order, and hands the built-in plain values.
+const char kCapsSource[] = R"JS(
+(function (g, cap) {
+  'use strict';
+  var apply = Reflect.apply, defineProperty = Object.defineProperty, ToStr = String, Err = RangeError;
+  var trunc = Math.trunc, proto = g.String.prototype;
+  function tooLong() { throw new Err('string longer than ' + cap + ' characters'); }
+  function wrap(name, body) {
+    var original = proto[name];
+    var f = function () {
+      if (this === null || this === undefined) return apply(original, this, arguments);  // its own TypeError
+      return body(original, ToStr(this), arguments);
+    };
+    defineProperty(f, 'name', { value: name, configurable: true });
+    defineProperty(f, 'length', { value: 1, configurable: true });
+    defineProperty(proto, name, { value: f, writable: true, configurable: true, enumerable: false });
+  }
+  wrap('repeat', function (original, s, args) {
+    var n = trunc(+args[0]) || 0;
+    if (s.length > 0 && n > 0 && n < Infinity && s.length * n > cap) tooLong();
+    return apply(original, s, [n]);
+  });
+  function pad(original, s, args) {
+    var n = +args[0];
+    n = n > 0 ? trunc(n) : 0;
+    var filler = args[1] === undefined ? ' ' : ToStr(args[1]);
+    if (n > cap && n > s.length && filler !== '') tooLong();
+    return apply(original, s, [n, filler]);
+  }
+  wrap('padStart', pad);
+  wrap('padEnd', pad);
+  // No BigInt other than a template's constant (script_bigint.h).
+  ['BigInt', 'BigInt64Array', 'BigUint64Array', 'WebAssembly'].forEach(function (name) { delete g[name]; });
+  ['getBigInt64', 'getBigUint64', 'setBigInt64', 'setBigUint64'].forEach(function (name) {
+    delete g.DataView.prototype[name];
+  });
+})
+)JS";
 
 }  // namespace
 
@@ -81,10 +143,15 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   JS_SetGCParameter(cx_, JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, 120);  // percent
   JS_SetGCParameter(cx_, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH, 120);
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, 2u << 20);
+  // Empty chunks go back to the system (by default up to 30 MB of them stay
+  // in each engine's pool after its heap shrank).
+  JS_SetGCParameter(cx_, JSGC_MIN_EMPTY_CHUNK_COUNT, 0);
+  JS_SetGCParameter(cx_, JSGC_MAX_EMPTY_CHUNK_COUNT, 2);
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, kNativeStackQuota);
   JS::SetJobQueue(cx_, &jobs_);
   JS_AddInterruptCallback(cx_, &MozEngine::Interrupt);
+  JS_SetSecurityCallbacks(cx_, &kSecurity);
   if (!JS::InitSelfHostedCode(cx_)) {
     init_error_ = "script runtime initialisation failed";
     return;
@@ -92,6 +159,7 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   watchdog_ = std::make_unique<Watchdog>(cx_);
   shared_.init(cx_);
   stateless_check_.init(cx_);
+  bigint_check_.init(cx_);
   scratch_.init(cx_, NewGlobal());
   if (!scratch_) {
     init_error_ = "cannot create a script global";
@@ -101,13 +169,17 @@ MozEngine::MozEngine(ScriptMode mode, ScriptLimits limits) : mode_(mode), limits
   if (mode_ == ScriptMode::Service) {
     libs_[0] = Compile(MomentSource(), "moment.js", 1, true);
     libs_[1] = Compile(LodashSource(), "lodash.min.js", 1, true);
+    preload_ = Compile("moment; _;", "preload.js", 1, false);
   }
-  boot_ = Compile(kBootSource, "boot.js", 1, false);
-  if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1])) || !boot_) {
+  // Set-up of every new global, called as (global, cap, locate, read[, load]).
+  const std::string boot = std::string("(function (g, cap, locate, read, load) {\n(") + kCapsSource + ")(g, cap);\n(" +
+                           kBootSource + ")(g, locate, read, load);\n})";
+  boot_ = Compile(boot, "boot.js", 1, false);
+  if ((mode_ == ScriptMode::Service && (!libs_[0] || !libs_[1] || !preload_)) || !boot_) {
     init_error_ = "cannot compile the script libraries: " + TakeError();
     return;
   }
-  if (mode_ == ScriptMode::Service && !InitStatelessCheck()) {
+  if (!InitChecks()) {
     init_error_ = "cannot set up the template check: " + TakeError();
   }
 }
@@ -119,8 +191,10 @@ MozEngine::~MozEngine() {
   uncached_ = {};
   for (auto& l : libs_) l = nullptr;
   boot_ = nullptr;
+  preload_ = nullptr;
   shared_.reset();
   stateless_check_.reset();
+  bigint_check_.reset();
   scratch_.reset();
   JS_DestroyContext(cx_);
   t_has_engine = false;
@@ -139,16 +213,53 @@ ScriptResult MozEngine::Evaluate(std::string_view text, std::chrono::millisecond
   path_ = ScriptPath::None;
   failure_ = ScriptOutcome::Failed;
   undefined_name_.clear();
+  refused_ = false;
   ScriptResult r = mode_ == ScriptMode::Service ? EvaluateService(text) : EvaluateNaive(text);
   watchdog_->Disarm();
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
   r.path = path_;
   r.outcome = r.ok() ? ScriptOutcome::Value : OutcomeOf(text);
+  if (renew_shared_ || need_gc_ || r.outcome == ScriptOutcome::TimeLimit || r.outcome == ScriptOutcome::MemoryLimit) {
+    Recover();
+  }
   return r;
+}
+
+ScriptStats MozEngine::Stats() const {
+  ScriptStats stats = stats_;
+  if (cx_ && scratch_) {
+    JSAutoRealm ar(cx_, scratch_);
+    stats.heap_bytes = static_cast<uint64_t>(ZoneBytes());
+  }
+  return stats;
+}
+
+void MozEngine::Recover() {
+  recovering_ = true;
+  need_gc_ = false;
+  // A shrinking collection: the cut-short text's heap goes back to the
+  // system instead of staying committed in this engine (caches and machine
+  // code are dropped too; they are made again as texts need them).
+  JS::PrepareForFullGC(cx_);
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+  if (renew_shared_) {
+    renew_shared_ = false;
+    // Failing (out of memory), the next stateless text makes it.
+    if (!MakeShared(true)) {
+      shared_ = nullptr;
+      JS_ClearPendingException(cx_);
+    }
+  }
+  // The buffers the text allocated outside the collected heap (string and
+  // element buffers) were freed into the C allocator's arena of this thread,
+  // which keeps them: hand its free pages back.
+  malloc_trim(0);
+  recovering_ = false;
 }
 
 ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
   if (failure_ != ScriptOutcome::Failed) return failure_;
+  if (refused_) return ScriptOutcome::Failed;
   if (path_ == ScriptPath::None) return ScriptOutcome::PlainText;
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -161,7 +272,7 @@ ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
 
 bool MozEngine::Interrupt(JSContext* cx) {
   auto* self = static_cast<MozEngine*>(JS_GetContextPrivate(cx));
-  if (!self || !self->watchdog_) return true;
+  if (!self || !self->watchdog_ || self->recovering_) return true;
   if (self->watchdog_->Fired()) return false;
   if (self->OverMemoryLimit()) {
     self->memory_exceeded_ = true;
@@ -170,20 +281,22 @@ bool MozEngine::Interrupt(JSContext* cx) {
   return true;
 }
 
-bool MozEngine::OverMemoryLimit() {
+bool MozEngine::OverMemoryLimit() { return ZoneBytes() > static_cast<double>(limits_.max_memory); }
+
+double MozEngine::ZoneBytes() const {
   JS::RootedObject info(cx_, js::gc::NewMemoryInfoObject(cx_));
   JS::RootedValue zone(cx_), gc(cx_), malloc(cx_);
   if (!info || !JS_GetProperty(cx_, info, "zone", &zone) || !zone.isObject()) {
     JS_ClearPendingException(cx_);
-    return false;
+    return 0;
   }
   JS::RootedObject z(cx_, &zone.toObject());
   if (!JS_GetProperty(cx_, z, "gcBytes", &gc) || !JS_GetProperty(cx_, z, "mallocBytes", &malloc) ||
       !gc.isNumber() || !malloc.isNumber()) {
     JS_ClearPendingException(cx_);
-    return false;
+    return 0;
   }
-  return gc.toNumber() + malloc.toNumber() > static_cast<double>(limits_.max_memory);
+  return gc.toNumber() + malloc.toNumber();
 }
 
 JSObject* MozEngine::NewGlobal() {
@@ -216,6 +329,8 @@ bool MozEngine::Boot(JS::Stencil* stencil, std::initializer_list<std::pair<JSNat
   JS::RootedObject global(cx_, JS::CurrentGlobalOrNull(cx_));
   JS::RootedValueVector argv(cx_);
   if (!argv.append(JS::ObjectValue(*global))) return false;
+  // Strings of a quarter of the memory limit: half of it in two-byte characters.
+  if (!argv.append(JS::NumberValue(static_cast<double>(limits_.max_memory / 4)))) return false;
   for (const auto& [native, name] : natives) {
     JSFunction* f = JS_NewFunction(cx_, native, 2, 0, name);
     if (!f || !argv.append(JS::ObjectValue(*JS_GetFunctionObject(f)))) return false;
@@ -230,6 +345,7 @@ bool MozEngine::LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp) {
   int index = args.get(0).isInt32() ? args.get(0).toInt32() : -1;
   args.rval().setUndefined();
   if (index != 0 && index != 1) return true;
+  ++self->stats_.library_loads;
   JS::RootedValue ignored(cx);
   if (self->Run(self->libs_[index], &ignored)) return true;
   self->library_load_failed_ = true;  // the library may be half-defined in this global
@@ -238,7 +354,7 @@ bool MozEngine::LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 ScriptResult MozEngine::Convert(JS::HandleValue rv) {
   ScriptResult r;
-  ValueConverter conv(cx_, *watchdog_);
+  ValueConverter conv(cx_, *watchdog_, limits_.max_result_bytes);
   if (!conv.Convert(rv, r.value)) {
     r.value = json::Value();
     r.error = conv.error().empty() ? TakeError() : conv.error();

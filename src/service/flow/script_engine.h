@@ -51,7 +51,7 @@ class MozEngine final : public ScriptEngine {
   using ScriptEngine::Evaluate;
   ScriptResult Evaluate(std::string_view text, std::chrono::milliseconds budget) override;
 
-  ScriptStats Stats() const override { return stats_; }
+  ScriptStats Stats() const override;
 
  private:
   // Why the evaluation failed. A text that does not compile, or that is one
@@ -64,6 +64,8 @@ class MozEngine final : public ScriptEngine {
   // that objects hold outside it (element and string buffers) is counted here,
   // from the zone's figures, and checked on every watchdog tick.
   bool OverMemoryLimit();
+  // The zone's collected heap plus what its things hold outside it.
+  double ZoneBytes() const;
 
   JSObject* NewGlobal();
 
@@ -71,8 +73,8 @@ class MozEngine final : public ScriptEngine {
 
   bool Run(JS::Stencil* stencil, JS::MutableHandleValue rv);
 
-  // Runs a boot script (a function expression) and calls it with the global
-  // and the given natives.
+  // Runs the set-up script (a function expression) and calls it with the
+  // global, the cap on string lengths (script_engine.cpp) and the natives.
   bool Boot(JS::Stencil* stencil, std::initializer_list<std::pair<JSNative, const char*>> natives);
 
   static bool LoadLibrary(JSContext* cx, unsigned argc, JS::Value* vp);
@@ -86,24 +88,35 @@ class MozEngine final : public ScriptEngine {
     RefPtr<JS::Stencil> stencil;
     std::string error;
     bool stateless = false;  // may run in the long-lived global
+    std::string refused;     // the text is not run (script_bigint.h)
   };
 
   const Compiled* CompileTemplate(std::string_view text);
 
   ScriptResult EvaluateService(std::string_view text);
 
-  // The check of script_stateless.h, made once per engine in the scratch
-  // realm (which never runs a template).
-  bool InitStatelessCheck();
+  // The checks of script_bigint.h and (service mode) script_stateless.h,
+  // made once per engine in the scratch realm (which never runs a template).
+  bool InitChecks();
+  // The refusal of a text that uses BigInt beyond the bounds, or "".
+  std::string BigIntProblem(std::string_view text);
 
   // Whether the compiled program `src` may run in the long-lived global; any
   // failure of the check itself means no.
   bool LeavesNoState(const std::string& src);
 
   // Runs a text that leaves no state behind in the engine's long-lived
-  // global, made on first use and renewed every kSharedUses evaluations (the
-  // libraries' own caches, such as moment's compiled formats, stay bounded).
+  // global, made on first use and renewed every kSharedUses evaluations and
+  // after an evaluation cut short.
   ScriptResult EvaluateShared(JS::Stencil* program);
+  // Makes the long-lived global; with `preload`, moment and Lodash are
+  // loaded into it right away. False (the failure pending) when it fails.
+  bool MakeShared(bool preload);
+  // The clean-up after an evaluation that was cut short or that used up the
+  // long-lived global, run outside any limit: a collection, then a renewed
+  // long-lived global with its libraries loaded. The next text's limit then
+  // covers only that text.
+  void Recover();
 
   // Whether the pending exception is an engine error (too much recursion and
   // the like) rather than one a script threw.
@@ -130,17 +143,22 @@ class MozEngine final : public ScriptEngine {
   JS::PersistentRootedObject scratch_;
   JS::PersistentRootedObject shared_;           // the long-lived global, or null
   JS::PersistentRootedObject stateless_check_;  // leavesNoState(source), in the scratch realm
+  JS::PersistentRootedObject bigint_check_;     // bigIntProblem(source), in the scratch realm
   uint64_t shared_uses_ = 0;
   ScriptStats stats_;
   RefPtr<JS::Stencil> libs_[2];
   RefPtr<JS::Stencil> boot_;
+  RefPtr<JS::Stencil> preload_;  // reads moment and _ (loads both libraries)
   bool need_gc_ = false;
+  bool renew_shared_ = false;  // the long-lived global went; make the next one in Recover
+  bool recovering_ = false;    // in Recover: no limit applies
   bool memory_exceeded_ = false;
   bool library_load_failed_ = false;  // in the running evaluation
   // Of the running evaluation: where it ran, which limit stopped it, the
   // name a ReferenceError found undefined.
   ScriptPath path_ = ScriptPath::None;
   ScriptOutcome failure_ = ScriptOutcome::Failed;
+  bool refused_ = false;  // refused before it ran
   std::string undefined_name_;
   std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 

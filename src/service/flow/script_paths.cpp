@@ -12,6 +12,7 @@
 #include <js/Realm.h>
 #include <js/SourceText.h>
 
+#include "service/flow/script_bigint.h"
 #include "service/flow/script_engine.h"
 #include "service/flow/script_modules.h"
 #include "service/flow/script_stateless.h"
@@ -21,7 +22,12 @@ namespace service::flow {
 const MozEngine::Compiled* MozEngine::CompileTemplate(std::string_view text) {
   if (auto it = compiled_.find(text); it != compiled_.end()) return &it->second;
   Compiled c;
-  {
+  c.refused = BigIntProblem(text);
+  if (watchdog_->Fired()) {  // the check was stopped: no verdict on the text
+    compile_failure_ = TakeError();
+    return nullptr;
+  }
+  if (c.refused.empty()) {
     // Compiled alone behind ";\n": a leading "use strict" is then no
     // directive, as in the joined program, and the completion value is kept.
     JSAutoRealm ar(cx_, scratch_);
@@ -55,6 +61,10 @@ const MozEngine::Compiled* MozEngine::CompileTemplate(std::string_view text) {
 ScriptResult MozEngine::EvaluateService(std::string_view text) {
   const Compiled* compiled = CompileTemplate(text);
   if (!compiled) return {json::Value(), std::move(compile_failure_)};
+  if (!compiled->refused.empty()) {
+    refused_ = true;
+    return {json::Value(), compiled->refused};
+  }
   if (!compiled->stencil) return {json::Value(), compiled->error};
   RefPtr<JS::Stencil> program = compiled->stencil;
   if (compiled->stateless) return EvaluateShared(program);
@@ -70,9 +80,21 @@ ScriptResult MozEngine::EvaluateService(std::string_view text) {
   return Convert(rv);
 }
 
-bool MozEngine::InitStatelessCheck() {
+bool MozEngine::InitChecks() {
   JSAutoRealm ar(cx_, scratch_);
   if (!JS_InitReflectParse(cx_, scratch_)) return false;
+  {
+    RefPtr<JS::Stencil> stencil = Compile(kBigIntCheckSource, "bigint.js", 1, false);
+    JS::RootedValue make(cx_), check(cx_);
+    if (!stencil || !Run(stencil, &make)) return false;
+    if (!JS_CallFunctionValue(cx_, nullptr, make, JS::HandleValueArray::empty(), &check)) return false;
+    if (!check.isObject() || !JS::IsCallable(&check.toObject())) {
+      JS_ReportErrorASCII(cx_, "the check is not a function");
+      return false;
+    }
+    bigint_check_ = &check.toObject();
+  }
+  if (mode_ != ScriptMode::Service) return true;
   RefPtr<JS::Stencil> stencil = Compile(kStatelessCheckSource, "stateless.js", 1, false);
   JS::RootedValue make(cx_), check(cx_);
   if (!stencil || !Run(stencil, &make)) return false;
@@ -85,6 +107,28 @@ bool MozEngine::InitStatelessCheck() {
   }
   stateless_check_ = &check.toObject();
   return true;
+}
+
+std::string MozEngine::BigIntProblem(std::string_view text) {
+  const size_t longest = LongestBigIntLiteral(text.data(), text.size());
+  if (longest == 0) return {};
+  if (longest > kMaxBigIntLiteral) return kBigIntRefusal;
+  JSAutoRealm ar(cx_, scratch_);
+  std::string src = ";\n";
+  src.append(text);
+  JS::RootedValueArray<1> argv(cx_);
+  JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(src.data(), src.size()));
+  if (!s) {
+    JS_ClearPendingException(cx_);
+    return kBigIntRefusal;
+  }
+  argv[0].setString(s);
+  JS::RootedValue fn(cx_, JS::ObjectValue(*bigint_check_)), rv(cx_);
+  if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, &rv) || !rv.isString()) {
+    JS_ClearPendingException(cx_);
+    return kBigIntRefusal;  // a check that fails refuses
+  }
+  return ToUtf8(cx_, rv.toString());
 }
 
 bool MozEngine::LeavesNoState(const std::string& src) {
@@ -106,24 +150,7 @@ bool MozEngine::LeavesNoState(const std::string& src) {
 
 ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
   path_ = ScriptPath::LongLived;
-  if (shared_ && shared_uses_ >= kSharedUses) {
-    // The scripts run in the old global are garbage now; the collector's
-    // own triggers let them pile up (they are mostly memory outside the
-    // collected heap), so collect once here.
-    shared_ = nullptr;
-    JS_GC(cx_);
-  }
-  if (!shared_) {
-    JS::RootedObject global(cx_, NewGlobal());
-    if (!global) return Failure();
-    JSAutoRealm ar(cx_, global);
-    if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
-      return Failure();
-    }
-    shared_ = global;
-    shared_uses_ = 0;
-    ++stats_.shared_globals;
-  }
+  if (!shared_ && !MakeShared(false)) return Failure();
   ++shared_uses_;
   ++stats_.shared;
   JSAutoRealm ar(cx_, shared_);
@@ -138,11 +165,35 @@ ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
   bool cut = watchdog_->Fired() || memory_exceeded_ || library_load_failed_ ||
              (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_) || PendingInternalError()));
   ScriptResult r = ran ? Convert(rv) : Failure();
-  if (cut || need_gc_ || watchdog_->Fired()) shared_ = nullptr;
+  // A global used up (its libraries' own caches, such as moment's compiled
+  // formats, stay bounded) is renewed as well.
+  if (cut || need_gc_ || watchdog_->Fired() || shared_uses_ >= kSharedUses) {
+    shared_ = nullptr;
+    renew_shared_ = true;
+  }
   return r;
 }
 
+bool MozEngine::MakeShared(bool preload) {
+  JS::RootedObject global(cx_, NewGlobal());
+  if (!global) return false;
+  JSAutoRealm ar(cx_, global);
+  if (!Boot(boot_, {{&LocateNative, "locate"}, {&ReadNative, "read"}, {&MozEngine::LoadLibrary, "load"}})) {
+    return false;
+  }
+  JS::RootedValue ignored(cx_);
+  if (preload && !Run(preload_, &ignored)) return false;
+  shared_ = global;
+  shared_uses_ = 0;
+  ++stats_.shared_globals;
+  return true;
+}
+
 ScriptResult MozEngine::EvaluateNaive(std::string_view text) {
+  if (std::string problem = BigIntProblem(text); !problem.empty()) {
+    refused_ = true;
+    return {json::Value(), problem};
+  }
   JS::RootedObject global(cx_, NewGlobal());
   if (!global) return Failure();
   JSAutoRealm ar(cx_, global);

@@ -10,7 +10,7 @@ namespace service::flow {
 // What one Resolve or ResolveText works with.
 struct Templater::Pass {
   const Context& ctx;
-  const std::string& variables;
+  PathIndex variables;  // read once however many placeholders look into it
   ScriptObserver* observer;
 };
 
@@ -23,14 +23,14 @@ ScriptStats Templater::Stats() const { return engine_ ? engine_->Stats() : Scrip
 
 errors::Result<json::Value> Templater::Resolve(const Context& ctx, const std::string& variables, json::Value& config,
                                                ScriptObserver* observer) {
-  Pass pass{ctx, variables, observer};
+  Pass pass{ctx, PathIndex(variables), observer};
   if (auto err = Walk(pass, config)) return {{}, err};
   return {config, {}};
 }
 
 errors::Result<json::Value> Templater::ResolveText(const Context& ctx, const std::string& text,
                                                    const std::string& variables, ScriptObserver* observer) {
-  Pass pass{ctx, variables, observer};
+  Pass pass{ctx, PathIndex(variables), observer};
   return Text(pass, text);
 }
 
@@ -44,6 +44,8 @@ errors::Error Templater::Walk(Pass& pass, json::Value& v) {
       if (auto err = Walk(pass, element)) return err;
     }
   } else if (v.IsString()) {
+    // The job's deadline bounds the whole walk, not only each script.
+    if (auto err = pass.ctx.Err()) return errors::Errorf("替换变量数据错误: {}", err.Text());
     auto r = Text(pass, v.AsString());
     if (r.err) return errors::Errorf("替换变量数据错误: {}", r.err.Text());
     v = std::move(r.value);
@@ -57,7 +59,7 @@ errors::Result<json::Value> Templater::Text(Pass& pass, const std::string& text)
   if (matches.size() == 1) {
     const std::string match(matches[0]);
     const std::string path = TrimSymbol(match);
-    PathResult value = GetPath(pass.variables, path);
+    PathResult value = pass.variables.Get(path);
     if (!value.Exists()) {
       if (path.find("#$") == std::string::npos) return {{}, errors::Plain("变量值不存在")};
       auto extra = FindExtra(pass.ctx, records_, path, pass.variables);
@@ -72,7 +74,7 @@ errors::Result<json::Value> Templater::Text(Pass& pass, const std::string& text)
   for (std::string_view m : matches) {
     const std::string match(m);  // `m` views the original text, which stays alive
     const std::string path = ReplaceAll(ReplaceAll(match, "${", ""), "}", "");
-    PathResult value = GetPath(pass.variables, path);
+    PathResult value = pass.variables.Get(path);
     std::string replacement;
     if (value.Exists()) {
       replacement = value.Text();

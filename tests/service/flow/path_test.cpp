@@ -70,6 +70,77 @@ TEST(GetPath, MalformedDocumentsFindNothing) {
   }
 }
 
+// An index answers exactly as GetPath does, whatever the document and the
+// order of lookups: found or not, kind, raw text (numbers as written) and text.
+TEST(PathIndex, AnswersAsGetPathDoes) {
+  const std::vector<std::string> docs = {
+      kDoc,
+      "",
+      "  ",
+      "{",
+      R"({"a": )",
+      R"({"a" 1})",
+      R"({"a": tru})",
+      "[1, 2",
+      "nonsense",
+      "5",
+      R"("text")",
+      R"({"a": 1, "a": 2, "b": {"a": 3, "a": 4}})",                  // first of duplicate names
+      R"({"a": 1, "b": [1, 2, 3], "c": tru, "d": 4})",               // malformed past some point
+      R"({"a": [1, {"b": 2}, [3, [4, 5]]], "c": {"d": {"e": "f"}}} trailing)",
+      R"({"a":{"b":1},"c":[],"d":{},"e":[[]],"f":"A
+","g"h":1,"i":-0.5e-3,"j":1E2})",
+      R"([{"a": 1}, [2, 3], "x", null, true, 1.25, {"a": [ ]}])",
+      R"({ "a" : { "b" : [ 1 , 2 ] } , "c" : "}" , "d" : "]" , "e" : ""{" , "f" : 9 })",
+      R"({"a": 1, "b": [1, 2)",
+      R"({"a": {"b": 1}, "a": {"c": 2}})",
+      R"({"a": 1,})",
+      R"({"a": [1,]})",
+      R"({"000": 1, "1": [7, 8], "18": 2})",
+  };
+  const std::vector<std::string> paths = {
+      "a", "b", "c", "d", "e", "f", "g\"h", "i", "j", "a.b", "a.c", "a.0", "a.1.b", "a.2.1.0", "a.2.1.1", "a.2.1.2",
+      "b.0", "b.2", "b.3", "c.d.e", "c.d", "c.0", "e.0", "e.0.0", "0", "0.a", "1.1", "2", "3", "4", "5", "6.a", "7",
+      "000", "1.0", "1.1", "18", "01", "o.b.2.c", "list.2", "big", "s", "#$dev.id", "dot.key", "", ".", "a.", ".a",
+      "999999999999999999", "9999999999999999999", "-1", "1e0", "a..b",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    flow::PathIndex index(doc);
+    for (int round = 0; round < 2; ++round) {  // the second round answers from what the first one read
+      for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        flow::PathResult want = flow::GetPath(doc, path);
+        flow::PathResult got = index.Get(path);
+        EXPECT_EQ(got.Exists(), want.Exists());
+        EXPECT_EQ(got.kind(), want.kind());
+        EXPECT_EQ(got.Raw(), want.Raw());
+        EXPECT_EQ(got.Text(), want.Text());
+      }
+    }
+  }
+}
+
+// Each object or list is read once, however many lookups go through it.
+TEST(PathIndex, ReadsEachContainerOnce) {
+  std::string doc = R"({"pad": ")" + std::string(100000, 'x') + R"(", "o": {"l": [1, 2, {"k": "v"}]}, "n": 5)";
+  for (int i = 0; i < 1000; ++i) doc += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  doc += "}";
+  flow::PathIndex index(doc);
+  EXPECT_EQ(index.Scans(), 0u);
+  for (int round = 0; round < 100; ++round) {
+    EXPECT_EQ(index.Get("n").Raw(), "5");
+    EXPECT_EQ(index.Get("k" + std::to_string(round * 7)).Raw(), std::to_string(round * 7));
+    EXPECT_FALSE(index.Get("missing").Exists());
+  }
+  EXPECT_EQ(index.Scans(), 1u);  // the document itself, once
+  for (int round = 0; round < 100; ++round) {
+    EXPECT_EQ(index.Get("o.l.2.k").Text(), "v");
+    EXPECT_EQ(index.Get("o.l.1").Raw(), "2");
+  }
+  EXPECT_EQ(index.Scans(), 4u);  // and the three containers on the way to "k"
+}
+
 TEST(PathResult, TypedForm) {
   EXPECT_TRUE(flow::GetPath(kDoc, "n").Typed().IsNull());
   EXPECT_TRUE(flow::GetPath(kDoc, "missing").Typed().IsNull());

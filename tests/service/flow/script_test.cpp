@@ -12,6 +12,7 @@
 
 #include "service/flow/script.h"
 #include "service/json/json.h"
+#include "slow_builds.h"
 
 namespace service::json {
 // Readable values in failure messages.
@@ -37,6 +38,12 @@ std::string Today() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// An engine with limits that no test text reaches (tests of the limits set
+// their own).
+std::unique_ptr<flow::ScriptEngine> Engine(flow::ScriptMode mode = flow::ScriptMode::Service) {
+  return flow::NewScriptEngine(mode, flowtest::Roomy());
 }
 
 // Runs `fn` on a new thread (an engine belongs to the thread that made it).
@@ -105,11 +112,11 @@ void ExpectValues(flow::ScriptEngine& engine) {
   }
 }
 
-TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(*flow::NewScriptEngine()); }
+TEST(ScriptEngine, ConvertsCompletionValues) { ExpectValues(*Engine()); }
 
 TEST(ScriptEngine, NaiveModeGivesTheSameValues) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Naive);
+    auto engine = Engine(flow::ScriptMode::Naive);
     ExpectValues(*engine);
   });
 }
@@ -133,7 +140,7 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
       {"({get x() { throw new TypeError('getter'); }})", "TypeError: getter"},
       {"new Array(5000000)", "too large"},
   };
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -147,7 +154,7 @@ TEST(ScriptEngine, FailuresCarryTheEngineText) {
 }
 
 TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   const std::pair<const char*, json::Value> steps[] = {
       {"moment.locale('fr', {}); leak = 42; var v = 1; let l = 2; moment.locale()", json::Value("fr")},
@@ -170,7 +177,7 @@ TEST(ScriptEngine, NothingLeaksFromOneEvaluationToTheNext) {
 
 TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
   // Compiled texts are reused; each run still gets a new global.
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   const std::string counter = "count = (typeof count === 'undefined' ? 0 : count) + 1; moment.locale('x' + count, {}); "
                               "count + moment.locale()";
@@ -185,7 +192,7 @@ TEST(ScriptEngine, RepeatedTextsStartFromAFreshStateEveryTime) {
 
 TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(200), 64u << 20});
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {flowtest::Scaled(std::chrono::milliseconds(200))});
     for (const char* script : {"while (true) {}", "for (;;) { try { while (true) {} } catch (e) {} }",
                                "moment(); while (true) {}"}) {
       SCOPED_TRACE(script);
@@ -202,7 +209,7 @@ TEST(ScriptEngine, TimeLimitStopsAnEvaluationAndTheEngineGoesOn) {
 // time left) still stops the evaluation: the stop is not lost to the check.
 TEST(ScriptEngine, TimeLimitThatRunsOutDuringTheCheckStillStops) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     std::string big = "[";
     for (int i = 0; i < 60000; ++i) big += "0,";
     big += "0]";
@@ -217,7 +224,7 @@ TEST(ScriptEngine, TimeLimitThatRunsOutDuringTheCheckStillStops) {
 
 TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(20000), 64u << 20});
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, flowtest::Roomy());
     for (const char* hog : {"var a = []; for (;;) a.push(new Array(100000).fill(1.5)); a.length",
                             "var a = []; for (;;) a.push({x: 1, y: [1, 2, 3], z: 'a' + a.length}); a.length",
                             "var a = []; for (;;) a.push('x'.repeat(100000) + a.length); a.length"}) {
@@ -229,6 +236,26 @@ TEST(ScriptEngine, MemoryLimitStopsAnEvaluationAndTheEngineGoesOn) {
       flow::ScriptResult next = engine->Evaluate("moment(0).utc().year() + _.sum([1, 2])");
       EXPECT_TRUE(next.ok()) << next.error;
       EXPECT_EQ(next.value, json::Value(int64_t{1973}));
+    }
+  });
+}
+
+// After a text stopped by a limit, the engine's heap goes back to what it
+// held before: the hog's memory is not kept for the next texts.
+TEST(ScriptLimits, TheHeapShrinksBackAfterAHog) {
+  OnThread([] {
+    auto engine = Engine();
+    const char* ordinary = "moment.utc(0).format('YYYY') + _.sum([1]) + (function () { x = 1; return x; })()";
+    ASSERT_TRUE(engine->Evaluate(ordinary).ok());
+    const uint64_t before = engine->Stats().heap_bytes;
+    for (const char* hog : {"var a = []; for (;;) a.push(new Array(100000).fill(1.5)); a.length",
+                            "var a = []; for (;;) a.push({x: 1, y: [1, 2, 3], z: 'a' + a.length}); a.length",
+                            "_.times(1e9, function (i) { return [i, i]; }).length"}) {
+      SCOPED_TRACE(hog);
+      flow::ScriptResult r = engine->Evaluate(hog);
+      EXPECT_EQ(r.outcome, flow::ScriptOutcome::MemoryLimit) << r.error;
+      EXPECT_LE(engine->Stats().heap_bytes, before + (4u << 20));
+      ASSERT_TRUE(engine->Evaluate(ordinary).ok());
     }
   });
 }
@@ -251,6 +278,130 @@ TEST(ScriptLimits, EnginesApplyTheirEffectiveLimits) {
   });
 }
 
+// What a script may allocate in one call, and what its result may weigh, are
+// bounded: a string that a single built-in would make longer than a quarter
+// of the memory limit is a RangeError, a result that weighs more than
+// max_result_bytes is refused before it is copied out. The engine goes on.
+TEST(ScriptLimits, LongStringsAndHeavyResultsAreRefused) {
+  struct Case {
+    const char* script;
+    flow::ScriptOutcome outcome;
+    const char* error_part;
+  } cases[] = {
+      {"'x'.repeat(1e9)", flow::ScriptOutcome::Failed, "RangeError: string longer than 16777216 characters"},
+      {"'x'.repeat(2 ** 27).toUpperCase().length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"'ab'.padEnd(1e9).length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"''.padStart(2 ** 29, 'xy').length", flow::ScriptOutcome::Failed, "RangeError: string longer than"},
+      {"'x'.repeat(2 ** 21)", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"new Array(500).fill('x'.repeat(2 ** 20))", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"var s = 'x'; for (var i = 0; i < 29; i++) s += s; s", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"_.repeat('x', 1e8)", flow::ScriptOutcome::TooLarge, "script value too large"},
+      {"_.fromPairs(_.times(2e5, function (i) { return ['key' + i, 'v']; }))", flow::ScriptOutcome::TooLarge,
+       "script value too large"},
+      {"var o = {}; o['x'.repeat(2 ** 21)] = 1; o", flow::ScriptOutcome::TooLarge, "script value too large"},
+  };
+  OnThread([&] {
+    auto engine = Engine();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      flow::ScriptResult r = engine->Evaluate(c.script);
+      EXPECT_EQ(r.outcome, c.outcome) << r.error;
+      EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+      EXPECT_TRUE(r.value.IsNull());
+      EXPECT_EQ(engine->Evaluate("_.sum([5, 1])").value, json::Value(int64_t{6}));
+    }
+  });
+}
+
+// BigInt operations run natively, out of the time limit's reach: a template
+// holds no BigInt but a constant of a modest size.
+TEST(ScriptLimits, BigIntIsBoundedToSmallConstants) {
+  const std::string refusal = "RangeError: BigInt values are limited to constant expressions of at most 4096 bits";
+  const std::string long_literal = std::string(300000, '9') + "n";
+  struct Case {
+    std::string script;
+    flow::ScriptOutcome outcome;
+    std::string error_part;  // empty: the value below
+    json::Value value;
+  };
+  const Case cases[] = {
+      {"(2n ** 1000000n).toString().length", flow::ScriptOutcome::Failed, refusal, {}},
+      {"('' + 2n ** 1000000n).length", flow::ScriptOutcome::Failed, refusal, {}},
+      {"2n ** 5000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"1n << 100000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"var a = 2n; a ** 1000000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"[2n][0] ** 1000000n", flow::ScriptOutcome::Failed, refusal, {}},
+      {"1n < 2", flow::ScriptOutcome::Failed, refusal, {}},
+      {long_literal, flow::ScriptOutcome::Failed, refusal, {}},
+      {"x = " + long_literal + "; x", flow::ScriptOutcome::Failed, refusal, {}},
+      {"eval('2n ** 1000000n')", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"Function('return 2n ** 1000000n')()", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"(function () {}).constructor('return 1n')()", flow::ScriptOutcome::Failed, "EvalError", {}},
+      {"BigInt('9'.repeat(300000))", flow::ScriptOutcome::Failed, "ReferenceError: BigInt is not defined", {}},
+      {"new DataView(new ArrayBuffer(8)).getBigInt64", flow::ScriptOutcome::Value, "", json::Value()},
+      {"[typeof BigInt, typeof BigInt64Array, typeof BigUint64Array, typeof WebAssembly].join()",
+       flow::ScriptOutcome::Value, "", json::Value("undefined,undefined,undefined,undefined")},
+      {"10n", flow::ScriptOutcome::Value, "", json::Value(int64_t{10})},
+      {"2n ** 70n", flow::ScriptOutcome::Value, "", json::Value("1180591620717411303424")},
+      {"-(2n ** 64n) * 3n", flow::ScriptOutcome::Value, "", json::Value("-55340232221128654848")},
+      {"(2n ** 1000n) % 1000n", flow::ScriptOutcome::Value, "", json::Value(int64_t{376})},
+      {"'1n' + eval('1 + 1')", flow::ScriptOutcome::Value, "", json::Value("1n2")},
+  };
+  for (flow::ScriptMode mode : {flow::ScriptMode::Service, flow::ScriptMode::Naive}) {
+    OnThread([&] {
+      auto engine = Engine(mode);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.script.substr(0, 80));
+        flow::ScriptResult r = engine->Evaluate(c.script);
+        EXPECT_EQ(r.outcome, c.outcome) << r.error;
+        if (c.error_part.empty()) {
+          EXPECT_EQ(r.value, c.value) << r.error;
+        } else {
+          EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+        }
+      }
+    });
+  }
+}
+
+// The capped built-ins behave as before within the cap.
+TEST(ScriptLimits, CappedBuiltinsKeepTheirBehaviour) {
+  const std::pair<const char*, json::Value> cases[] = {
+      {"'ab'.repeat(3) + '|' + 'x'.repeat(0) + '|' + 'x'.repeat(2.9) + '|' + 'x'.repeat('2')", json::Value("ababab||xx|xx")},
+      {"String.prototype.repeat.call(5, 2) + String.prototype.padStart.call(7, 3, 0)", json::Value("55007")},
+      {"'x'.padStart(5, 'ab') + '|' + 'x'.padEnd(3) + '|' + 'abc'.padEnd(2, 'z') + '|' + 'x'.padEnd(1e9, '')",
+       json::Value("ababx|x  |abc|x")},
+      {"[''.repeat.name, ''.repeat.length, ''.padStart.name, ''.padStart.length, ''.padEnd.name].join()",
+       json::Value("repeat,1,padStart,1,padEnd")},
+      {"Object.keys(String.prototype).length + ',' + Object.getOwnPropertyDescriptor(String.prototype, 'repeat').writable",
+       json::Value("0,true")},
+      {"var calls = []; 'x'.padEnd({valueOf: function () { calls.push('n'); return 3; }}, "
+       "{toString: function () { calls.push('f'); return '-'; }}) + calls.join()",
+       json::Value("x--n,f")},
+      {"try { String.prototype.repeat.call(null, 1) } catch (e) { e.name }", json::Value("TypeError")},
+      {"try { 'x'.repeat(-1) } catch (e) { e.name }", json::Value("RangeError")},
+      {"try { 'x'.repeat(Infinity) } catch (e) { e.name }", json::Value("RangeError")},
+      {"try { 'x'.repeat(Symbol()) } catch (e) { e.name }", json::Value("TypeError")},
+      {"_.pad('ab', 6, '-') + _.padStart('1', 3, '0')", json::Value("--ab--001")},
+  };
+  OnThread([&] {
+    auto naive = Engine(flow::ScriptMode::Naive);
+    for (const auto& [script, want] : cases) {
+      SCOPED_TRACE(script);
+      flow::ScriptResult r = naive->Evaluate(script);
+      EXPECT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.value, want);
+    }
+  });
+  auto engine = Engine();
+  for (const auto& [script, want] : cases) {
+    SCOPED_TRACE(script);
+    flow::ScriptResult r = engine->Evaluate(script);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, want);
+  }
+}
+
 class RequireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,7 +419,7 @@ class RequireTest : public ::testing::Test {
 };
 
 TEST_F(RequireTest, LoadsModulesBelowTheWorkingDirectoryOnly) {
-  auto owned = flow::NewScriptEngine();
+  auto owned = Engine();
   auto& engine = *owned;
   std::string base = "./" + dir_;
   flow::ScriptResult ok = engine.Evaluate("require('" + base + "/mod.js').add(2, 3) + require('" + base +
@@ -297,7 +448,7 @@ TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto owned = flow::NewScriptEngine();
+      auto owned = Engine();
       auto& engine = *owned;
       for (int i = 0; i < kRounds; ++i) {
         std::string tag = std::to_string(t * 1000 + i);
@@ -316,8 +467,8 @@ TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
 
 TEST(ScriptEngine, SecondEngineOnAThreadIsRefused) {
   OnThread([] {
-    auto first = flow::NewScriptEngine();
-    auto second = flow::NewScriptEngine();
+    auto first = Engine();
+    auto second = Engine();
     flow::ScriptResult r = second->Evaluate("1");
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find("already exists"), std::string::npos);
@@ -365,10 +516,10 @@ TEST(StatelessTemplates, RunInTheLongLivedGlobalWithTheResultsOfAFreshOne) {
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
     {
-      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      auto naive = Engine(flow::ScriptMode::Naive);
       for (const char* t : texts) want.push_back(naive->Evaluate(t));
     }
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     for (size_t i = 0; i < std::size(texts); ++i) {
       SCOPED_TRACE(texts[i]);
       uint64_t before = engine->Stats().shared;
@@ -414,7 +565,7 @@ TEST(StatelessTemplates, TextsThatCouldLeaveStateRunInAFreshGlobal) {
       "Math.random()", "_.random(1, 9)", "_.shuffle([1, 2])", "_.sample([1, 2])",
   };
   OnThread([&] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     for (const char* t : texts) {
       SCOPED_TRACE(t);
       uint64_t before = engine->Stats().shared;
@@ -464,13 +615,13 @@ TEST(StatelessTemplates, EarlierTextsChangeNothingThatALaterOneComputes) {
   OnThread([&] {
     std::vector<flow::ScriptResult> want;
     {
-      auto naive = flow::NewScriptEngine(flow::ScriptMode::Naive);
+      auto naive = Engine(flow::ScriptMode::Naive);
       for (const auto& seq : sequences) want.push_back(naive->Evaluate(seq.back()));
     }
     for (size_t i = 0; i < sequences.size(); ++i) {
       SCOPED_TRACE(sequences[i].back());
       ASSERT_TRUE(want[i].ok()) << want[i].error;
-      auto engine = flow::NewScriptEngine();
+      auto engine = Engine();
       for (size_t j = 0; j + 1 < sequences[i].size(); ++j) engine->Evaluate(sequences[i][j]);
       flow::ScriptResult r = engine->Evaluate(sequences[i].back());
       EXPECT_EQ(r.error, want[i].error);
@@ -493,7 +644,7 @@ TEST(StatelessTemplates, NoTextStopsALibraryHalfWayThroughLoading) {
       SCOPED_TRACE("depth " + std::to_string(depth));
       std::string text = probe;
       for (int i = 0; i < depth; ++i) text = "_.sortBy([1], () => " + text + ")";
-      auto engine = flow::NewScriptEngine();
+      auto engine = Engine();
       EXPECT_EQ(engine->Evaluate("_.sum([1])").value, json::Value(int64_t{1}));  // Lodash loaded, moment not yet
       bool ran = engine->Evaluate(text).ok();
       flow::ScriptResult r = engine->Evaluate(probe);
@@ -517,7 +668,7 @@ TEST(StatelessTemplates, NoTextStopsALibraryHalfWayThroughLoading) {
 // (names no global defines are what stateless texts may read and fail on).
 TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine();
+    auto engine = Engine();
     const std::pair<const char*, json::Value> steps[] = {
         {"var before = Object.getOwnPropertyNames(this); moment.version; _.VERSION; "
          "Object.getOwnPropertyNames(this).filter(function (n) { return before.indexOf(n) < 0 && n !== 'before'; })",
@@ -542,18 +693,36 @@ TEST(StatelessTemplates, TheLongLivedGlobalStaysAsFresh) {
 }
 
 // An evaluation cut short by a limit may stop a library half-way: the next
-// stateless text runs in a new long-lived global.
+// stateless text runs in a new long-lived global. The new global, with its
+// libraries, is made as soon as the evaluation ends, so that none of that
+// work counts against the next text's limit.
 TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
   OnThread([] {
-    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service, {std::chrono::milliseconds(300), 32u << 20});
-    EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
-    flow::ScriptResult hog = engine->Evaluate("_.times(1e9, function (i) { return [i, i]; }).length");
-    EXPECT_FALSE(hog.ok());
-    EXPECT_TRUE(hog.error.find("timed out") != std::string::npos || hog.error.find("out of memory") != std::string::npos)
-        << hog.error;
-    EXPECT_EQ(engine->Evaluate("_.sum([5, 1])").value, json::Value(int64_t{6}));
-    EXPECT_EQ(engine->Stats().shared, 3u);
-    EXPECT_EQ(engine->Stats().shared_globals, 2u);
+    const std::pair<const char*, const char*> hogs[] = {
+        {"_.times(1e9, function (i) { return [i, i]; }).length", nullptr},  // either limit
+        {"_.times(1e6, function () { return _.sum(_.times(1e6, function (i) { return i; })); }).length", "timed out"},
+        {"_.times(1e9, function (i) { return 'x'.repeat(1e5) + i; }).length", nullptr},  // either limit
+    };
+    for (const auto& [hog, error] : hogs) {
+      SCOPED_TRACE(hog);
+      auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
+                                          {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
+      EXPECT_EQ(engine->Evaluate("moment.utc(0).year()").value, json::Value(int64_t{1970}));
+      flow::ScriptResult r = engine->Evaluate(hog);
+      ASSERT_EQ(r.path, flow::ScriptPath::LongLived);
+      EXPECT_TRUE(r.outcome == flow::ScriptOutcome::TimeLimit || r.outcome == flow::ScriptOutcome::MemoryLimit)
+          << r.error;
+      if (error) {
+        EXPECT_NE(r.error.find(error), std::string::npos) << r.error;
+      }
+      const flow::ScriptStats after_hog = engine->Stats();
+      EXPECT_EQ(after_hog.shared_globals, 2u);
+      flow::ScriptResult next = engine->Evaluate("_.sum([5, 1]) + moment.utc(0).year()");
+      EXPECT_EQ(next.value, json::Value(int64_t{1976})) << next.error;
+      EXPECT_EQ(engine->Stats().library_loads, after_hog.library_loads);  // nothing loaded within its limit
+      EXPECT_EQ(engine->Stats().shared, 3u);
+      EXPECT_EQ(engine->Stats().shared_globals, 2u);
+    }
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/logger/output.h"
+#include "slow_builds.h"
 #include "support/json_text.h"
 
 namespace service::json {
@@ -174,7 +176,7 @@ class TemplateTest : public ::testing::Test {
 
   static inline std::shared_ptr<CapturedLog> log_;
   FakeRecords records_;
-  Templater templater_{records_, ScriptLimits{}};
+  Templater templater_{records_, flowtest::Roomy()};
 };
 
 struct Case {
@@ -464,7 +466,7 @@ TEST_F(TemplateTest, ObserversAreToldHowEachTextWasEvaluated) {
       {ScriptMode::Naive, "null.x", "null.x", P::Naive, O::Failed, json::Value("null.x")},
   };
   for (ScriptMode mode : {ScriptMode::Service, ScriptMode::Naive}) {
-    Templater templater(records_, ScriptLimits{}, mode);
+    Templater templater(records_, flowtest::Roomy(), mode);
     EXPECT_EQ(templater.Stats().evaluations, 0u);
     for (const auto& row : rows) {
       if (row.mode != mode) continue;
@@ -508,6 +510,63 @@ TEST_F(TemplateTest, TemplaterAppliesItsLimits) {
   Templater odd(records_, ScriptLimits{std::chrono::milliseconds(-5), 1, 0});
   EXPECT_EQ(odd.Limits().timeout, ScriptLimits{}.timeout);
   EXPECT_EQ(odd.Limits().max_memory, 16u << 20);
+}
+
+// Calls `then` after its first evaluation.
+class AfterFirst : public ScriptObserver {
+ public:
+  explicit AfterFirst(std::function<void()> then) : then_(std::move(then)) {}
+  void OnEvaluation(const ScriptEvaluation&) override {
+    if (++count == 1) then_();
+  }
+  int count = 0;
+
+ private:
+  std::function<void()> then_;
+};
+
+// The job's deadline (or its cancellation) bounds the whole walk: no text is
+// started once the context is done, whatever each script's own limit.
+TEST_F(TemplateTest, ResolveStopsWhenTheContextIsDone) {
+  json::Value many(json::Array{});
+  for (int i = 0; i < 50; ++i) many.AsArray().push_back(json::Value("while (true) {} // " + std::to_string(i)));
+
+  json::Value config = many;
+  AfterFirst none([] {});
+  const Context expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  auto r = templater_.Resolve(expired, kVariables, config, &none);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "替换变量数据错误: context deadline exceeded");
+  EXPECT_EQ(none.count, 0);
+
+  // Cancelled while the first text runs: the walk ends after it.
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(1)).WithCancel();
+  config = many;
+  AfterFirst cancels(cancel);
+  Templater short_limit(records_, ScriptLimits{flowtest::Scaled(std::chrono::milliseconds(50))});
+  r = short_limit.Resolve(ctx, kVariables, config, &cancels);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "替换变量数据错误: context canceled");
+  EXPECT_EQ(cancels.count, 1);
+  EXPECT_EQ(config.AsArray()[0], json::Value("while (true) {} // 0"));  // kept as text
+  EXPECT_EQ(config.AsArray()[1], many.AsArray()[1]);                   // never reached
+}
+
+// Many placeholders over large variables: each placeholder's value is what
+// a lookup in the whole document gives.
+TEST_F(TemplateTest, ManyPlaceholdersOverLargeVariables) {
+  std::string variables = R"({"pad": ")" + std::string(200000, 'x') + "\"";
+  std::string text, want;
+  for (int i = 0; i < 2000; ++i) {
+    variables += ", \"v" + std::to_string(i) + "\": " + (i % 2 ? std::to_string(i) + ".50" : "\"s" + std::to_string(i) + "\"");
+    text += "${v" + std::to_string(i) + "} ";
+    want += (i % 2 ? std::to_string(i) + ".5" : "s" + std::to_string(i)) + " ";
+  }
+  variables += "}";
+  text += "end 告警";  // does not compile: kept as the substituted text
+  auto r = templater_.ResolveText(Context::Background(), text, variables);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value, json::Value(want + "end 告警"));
 }
 
 }  // namespace
