@@ -71,6 +71,8 @@ int Main(int argc, char** argv, app::StartupStage stage) {
 
   RenderOptions render_options;
   auto* render = AddRenderCommand(cli, render_options);
+  DoctorOptions doctor_options;
+  auto* doctor = AddDoctorCommand(cli, doctor_options);
 
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments in reverse order
@@ -96,6 +98,7 @@ int Main(int argc, char** argv, app::StartupStage stage) {
   }
 
   if (render->parsed()) return RunRender(render_options);
+  if (doctor->parsed()) return RunDoctor(doctor_options);
 
   // The parser's own "help" command.
   if (!positionals.empty() && (positionals[0] == "help" || positionals[0] == "h")) {

@@ -24,4 +24,13 @@ struct RenderOptions {
 CLI::App* AddRenderCommand(CLI::App& cli, RenderOptions& o);
 int RunRender(const RenderOptions& o);
 
+struct DoctorOptions {
+  std::string conf;
+  std::string project;
+  int timeout = 10;  // seconds per check
+};
+
+CLI::App* AddDoctorCommand(CLI::App& cli, DoctorOptions& o);
+int RunDoctor(const DoctorOptions& o);
+
 }  // namespace cmd
