@@ -3,7 +3,7 @@
 
 #include "app/doctor/doctor.h"
 #include "cmd/dingtalk/commands.h"
-#include "service/logger/logger.h"
+#include "service/logger/setup.h"
 
 namespace cmd {
 
@@ -41,9 +41,15 @@ CLI::App* AddDoctorCommand(CLI::App& cli, DoctorOptions& o) {
 }
 
 int RunDoctor(const DoctorOptions& o) {
-  // Library records go to standard error at warning level and above; the
-  // check lines are the output.
-  service::logger::SetLevel(static_cast<int>(service::logger::Level::Warning));
+  // Log records as the configuration sets them, but on standard error (or
+  // the service's log file): standard output holds the check lines alone. A
+  // configuration that does not load is the first check's failure.
+  app::config::Config cfg;
+  if (!app::config::Load({o.conf}, cfg)) {
+    service::config::Log log = cfg.Log;
+    if (log.Output != "file") log.Output = "stderr";
+    (void)service::logger::NewLogger(log);
+  }
   app::doctor::Options options;
   options.conf = o.conf;
   options.project = o.project;
