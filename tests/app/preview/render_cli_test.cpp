@@ -251,6 +251,25 @@ TEST(RenderCli, WholeJobFromStandardInputAndProjectOverride) {
   EXPECT_EQ(At(doc, {"dingtalkIds"}), json::Value(Strings({"d1"})));
 }
 
+// --conf offline: the configuration's script limits apply; a script cut off
+// by the time limit is kept as text (exit 3), as a job would send it.
+TEST(RenderCli, ScriptLimitsOfTheConfiguration) {
+  TempDir dir;
+  std::string conf = dir.File("dingtalk.yaml", "Log:\n  Level: 2\n  Output: stdout\nScript:\n  TimeoutMs: 300\n");
+  std::string header = dir.File("task.json", R"({"title":"告警","content":"while (true) {}","users":[]})");
+  auto r = RunDingtalk(dir, {"render", "--offline", "--conf", conf, "--header", header, "--project", "p1", "--json"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  // Records go to standard error even when the configuration names standard output.
+  json::Value doc = ParseJson(r.out);
+  const auto& e = Evaluation(doc, "while (true) {}");
+  EXPECT_EQ(At(e, {"outcome"}), json::Value("time-limit"));
+  EXPECT_EQ(At(e, {"keptAsText"}), json::Value(true));
+  EXPECT_EQ(At(doc, {"content"}), json::Value("while (true) {}"));
+  // No users chosen: nothing would be sent, and nothing was asked.
+  EXPECT_TRUE(At(doc, {"userQuery"}).IsNull());
+  EXPECT_EQ(At(doc, {"dingtalkIds"}), json::Value(json::Array{}));
+}
+
 TEST(RenderCli, TextAndHtmlForms) {
   TempDir dir;
   std::string records = dir.File("records.json", Records());
