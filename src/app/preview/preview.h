@@ -61,7 +61,7 @@ struct Preview {
   // empty when it would not fail.
   std::string error;
 
-  // kResolved, kJobWouldFail or kScriptKept (see the rule in ExitStatusRule).
+  // kResolved, kJobWouldFail or kScriptKept (the rule: kExitStatusRule).
   int ExitStatus() const;
 };
 
