@@ -3,10 +3,11 @@
 # redis-server and FerretDB, the workflow-engine gateway stand-in with sample
 # DingTalk jobs and loopback stand-ins for the platform API and DingTalk,
 # runs `dingtalk --conf`, shows the notifications that reached the DingTalk
-# stand-in and the completed jobs, then stops everything it started. The
-# DingTalk stand-in revokes its access tokens after the first message it
-# accepts: the next message is refused for its token, and the service fetches
-# a new one and sends it again.
+# stand-in and the completed jobs, previews the first sample job with
+# `dingtalk render`, checks the installation with `dingtalk doctor`, then
+# stops everything it started. The DingTalk stand-in revokes its access
+# tokens after the first message it accepts: the next message is refused for
+# its token, and the service fetches a new one and sends it again.
 #   BUILD_DIR         build folder (default: build)
 #   CMAKE_BUILD_TYPE  default: RelWithDebInfo
 #   SKIP_SETUP=1      do not run scripts/setup.sh
@@ -141,6 +142,28 @@ for line in open(sys.argv[1]):
 sys.exit(0 if n == 2 else 1)
 PY
 [ "$token_status" = 0 ] || status=1
+
+echo
+echo "== previewing the first sample job: dingtalk render (nothing is sent)"
+python3 - "$WORK/jobs.json" "$WORK/job1.json" <<'PY'
+import json, sys
+json.dump(json.load(open(sys.argv[1]))[0], open(sys.argv[2], "w"), ensure_ascii=False)
+PY
+render_status=0
+"$BIN/src/cmd/dingtalk/dingtalk" render --conf "$WORK/dingtalk.yaml" --header "$WORK/job1.json" \
+  >"$WORK/render.out" 2>"$WORK/render.log" || render_status=$?
+sed 's/^/  /' "$WORK/render.out"
+# 3: a text that parses as JavaScript failed while running and is sent as
+# written (the sample title "设备告警: ..." is a label and a subtraction).
+case "$render_status" in
+  0 | 3) ;;
+  *) echo "  render failed ($render_status):"; sed 's/^/  /' "$WORK/render.log"; status=1 ;;
+esac
+
+echo
+echo "== checking the installation: dingtalk doctor"
+"$BIN/src/cmd/dingtalk/dingtalk" doctor --conf "$WORK/dingtalk.yaml" --project "$PROJECT" 2>"$WORK/doctor.log" \
+  | sed 's/^/  /' || status=1
 
 echo
 echo "== stopping dingtalk (SIGTERM) and everything else"

@@ -271,6 +271,23 @@ struct Gateway::Rpc final : public gp::Gateway::Service {
     if (auto st = impl.Authorize(ctx); !st.ok()) return st;
     return impl.FailJob(req);
   }
+  // One broker, this stand-in, leading one healthy partition.
+  grpc::Status Topology(grpc::ServerContext*, const gp::TopologyRequest*, gp::TopologyResponse* resp) override {
+    resp->set_clustersize(1);
+    resp->set_partitionscount(1);
+    resp->set_replicationfactor(1);
+    resp->set_gatewayversion("stand-in");
+    auto* broker = resp->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host("127.0.0.1");
+    broker->set_port(26501);
+    broker->set_version("stand-in");
+    auto* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gp::Partition::LEADER);
+    partition->set_health(gp::Partition::HEALTHY);
+    return grpc::Status::OK;
+  }
 };
 
 service::errors::Error Gateway::Impl::Serve(int port, int* selected) {

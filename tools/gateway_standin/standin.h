@@ -1,7 +1,8 @@
 // A stand-in for the workflow engine's gateway, speaking the real gateway
 // protocol over gRPC on 127.0.0.1: ActivateJobs streams jobs from a queue,
 // CompleteJob and FailJob act on jobs that have not ended (NOT_FOUND for
-// unknown and ended keys). As in the engine, a job whose activation timeout
+// unknown and ended keys); Topology answers one broker with one healthy
+// partition (not recorded). As in the engine, a job whose activation timeout
 // passed without an outcome can be activated again, with the same key and
 // retries. A failed job with retries left (requeueFailed) can be activated
 // again once its retry back-off has passed. Every request is recorded so tests can assert on what reached the

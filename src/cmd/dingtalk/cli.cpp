@@ -1,4 +1,5 @@
 #include "cmd/dingtalk/cli.h"
+#include "cmd/dingtalk/commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -68,6 +69,11 @@ int Main(int argc, char** argv, app::StartupStage stage) {
   health->add_option("-t,--timeout", health_timeout, "超时(秒)")->capture_default_str()->check(CLI::Range(1, 3600));
   health->fallthrough();
 
+  RenderOptions render_options;
+  auto* render = AddRenderCommand(cli, render_options);
+  DoctorOptions doctor_options;
+  auto* doctor = AddDoctorCommand(cli, doctor_options);
+
   std::vector<std::string> args = NormalizeArgs(argc, argv);
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments in reverse order
   try {
@@ -90,6 +96,9 @@ int Main(int argc, char** argv, app::StartupStage stage) {
     (r.ok ? std::cout : std::cerr) << r.line << std::endl;
     return r.ok ? 0 : 1;
   }
+
+  if (render->parsed()) return RunRender(render_options);
+  if (doctor->parsed()) return RunDoctor(doctor_options);
 
   // The parser's own "help" command.
   if (!positionals.empty() && (positionals[0] == "help" || positionals[0] == "h")) {

@@ -1,0 +1,305 @@
+#include "app/doctor/doctor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+
+#include "app/dingtalk/client.h"
+#include "service/api/client.h"
+#include "service/cache/cache.h"
+#include "service/cache/settings_source.h"
+#include "service/json/json.h"
+#include "service/mongodb/client.h"
+#include "service/mongodb/mongodb.h"
+#include "service/redisdb/connection.h"
+#include "service/redisdb/redisdb.h"
+#include "service/zeebe/topology.h"
+
+namespace app::doctor {
+
+namespace errors = service::errors;
+namespace json = service::json;
+using service::Context;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Flattens a configuration print-out into "A.B" -> value.
+void Flatten(const json::Value& v, const std::string& prefix, std::vector<std::pair<std::string, json::Value>>& out) {
+  if (v.IsObject() && !v.AsObject().empty()) {
+    for (const auto& [k, member] : v.AsObject()) Flatten(member, prefix.empty() ? k : prefix + "." + k, out);
+    return;
+  }
+  out.emplace_back(prefix, v);
+}
+
+std::string Compact(const json::Value& v) {
+  auto r = json::Marshal(v);
+  return r.err ? std::string("<") + v.KindName() + ">" : r.value;
+}
+
+bool IsCluster(const service::config::Redis& r) {
+  std::string t = r.Type;
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
+  return t == "CLUSTER";
+}
+
+// The slot ranges a cluster node reports (CLUSTER SLOTS) that leave a slot
+// unserved, as "a-b" texts.
+errors::Result<std::vector<std::string>> UncoveredSlots(const Context& ctx, const service::config::Redis& cfg) {
+  namespace rdb = service::redisdb;
+  std::vector<std::string> addrs = cfg.Addrs.value_or(std::vector<std::string>{});
+  if (addrs.empty()) return {{}, errors::Plain("no redis address configured")};
+  auto addr = rdb::Address::Parse(addrs.front());
+  if (addr.err) return {{}, addr.err};
+  rdb::Options options;
+  options.password = cfg.Password;
+  auto conn = rdb::Connection::Dial(ctx, addr.value, options);
+  if (conn.err) return {{}, conn.err};
+  rdb::Args cmd{"CLUSTER", "SLOTS"};
+  std::vector<rdb::Reply> replies;
+  if (auto err = conn.value->Exchange(ctx, {&cmd}, &replies)) return {{}, err};
+  if (replies.size() != 1) return {{}, errors::Plain("CLUSTER SLOTS: no reply")};
+  const rdb::Reply& r = replies.front();
+  if (r.IsError()) return {{}, errors::Errorf("CLUSTER SLOTS: {}", r.str)};
+  std::vector<bool> served(16384, false);
+  for (const auto& range : r.elements) {
+    if (range.elements.size() < 3) continue;  // a range without a master serves nothing
+    int64_t from = range.elements[0].integer, to = range.elements[1].integer;
+    for (int64_t s = std::max<int64_t>(from, 0); s <= std::min<int64_t>(to, 16383); ++s) served[s] = true;
+  }
+  std::vector<std::string> gaps;
+  for (int s = 0; s < 16384;) {
+    if (served[s]) {
+      ++s;
+      continue;
+    }
+    int e = s;
+    while (e + 1 < 16384 && !served[e + 1]) ++e;
+    gaps.push_back(s == e ? std::to_string(s) : fmt::format("{}-{}", s, e));
+    s = e + 1;
+  }
+  return {gaps, {}};
+}
+
+class Runner {
+ public:
+  Runner(const Options& o, std::function<void(const Check&)> on_check) : o_(o), on_check_(std::move(on_check)) {}
+
+  // Runs `body` under a context of the check time-out; its text is the
+  // detail, its error the failure.
+  template <class F>
+  bool Do(const std::string& name, F body) {
+    Check c;
+    c.name = name;
+    auto start = Clock::now();
+    auto ctx = Context::Background().WithTimeout(o_.timeout);
+    errors::Result<std::string> r = body(ctx);
+    c.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    c.status = r.err ? Status::Fail : Status::Ok;
+    c.detail = r.err ? r.err.Text() : r.value;
+    Add(std::move(c));
+    return !r.err;
+  }
+  void Skip(const std::string& name, std::string why) {
+    Check c;
+    c.name = name;
+    c.status = Status::Skip;
+    c.detail = std::move(why);
+    Add(std::move(c));
+  }
+  std::vector<Check> Take() { return std::move(checks_); }
+
+ private:
+  void Add(Check c) {
+    if (on_check_) on_check_(c);
+    checks_.push_back(std::move(c));
+  }
+  const Options& o_;
+  std::function<void(const Check&)> on_check_;
+  std::vector<Check> checks_;
+};
+
+}  // namespace
+
+std::vector<std::string> ChangedSettings(const config::Config& cfg) {
+  json::Value now, dflt;
+  if (json::Unmarshal(config::FormatWithJSON(cfg), now) || json::Unmarshal(config::FormatWithJSON(config::Config{}), dflt)) {
+    return {};
+  }
+  std::vector<std::pair<std::string, json::Value>> a, b;
+  Flatten(now, "", a);
+  Flatten(dflt, "", b);
+  std::vector<std::string> out;
+  for (const auto& [name, value] : a) {
+    auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == name; });
+    if (it == b.end() || !(it->second == value)) out.push_back(name + "=" + Compact(value));
+  }
+  return out;
+}
+
+std::string FormatLine(const Check& c) {
+  const char* word = c.status == Status::Ok ? "ok" : c.status == Status::Fail ? "FAIL" : "skip";
+  return fmt::format("{:<4} {:<17} {:>6}ms  {}", word, c.name, c.elapsed.count(), c.detail);
+}
+
+std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>& on_check) {
+  Runner run(o, on_check);
+  config::Config cfg;
+
+  // The configuration as the service loads it, and what it must name.
+  bool config_ok = run.Do("configuration", [&](const Context&) -> errors::Result<std::string> {
+    if (auto err = config::Load({o.conf}, cfg)) return {{}, err};
+    std::vector<std::string> missing;
+    if (cfg.FlowTypeName.empty()) missing.push_back("FlowTypeName");
+    if (cfg.Zeebe.GatewayAddress.empty()) missing.push_back("Zeebe.GatewayAddress");
+    if (!cfg.Redis.Addrs || cfg.Redis.Addrs->empty()) missing.push_back("Redis.Addrs");
+    if (cfg.Mongo.Addr.empty()) missing.push_back("Mongo.Addr");
+    if (!missing.empty()) {
+      std::string names;
+      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+      return {{}, errors::Errorf("{}: not set: {}", o.conf, names)};
+    }
+    std::string changed;
+    for (const auto& c : ChangedSettings(cfg)) changed += (changed.empty() ? "" : ", ") + c;
+    return {o.conf + " valid; differs from the defaults: " + (changed.empty() ? "nothing" : changed), {}};
+  });
+  if (!config_ok) {
+    for (const char* name : {"gateway", "redis", "mongodb", "platform token", "platform", "dingtalk settings",
+                             "dingtalk token"}) {
+      run.Skip(name, "not checked: no valid configuration");
+    }
+    return run.Take();
+  }
+
+  run.Do("gateway", [&](const Context& ctx) -> errors::Result<std::string> {
+    service::zeebe::ClientOptions zo;
+    zo.gatewayAddress = cfg.Zeebe.GatewayAddress;
+    zo.usePlaintext = cfg.Zeebe.UsePlaintextConnection;
+    auto t = service::zeebe::QueryTopology(ctx, zo);
+    if (t.err) return {{}, errors::Errorf("{}: {}", cfg.Zeebe.GatewayAddress, t.err.Text())};
+    return {fmt::format("{}: {} broker(s), {} partition(s), gateway version {}", cfg.Zeebe.GatewayAddress,
+                        t.value.brokers.size(), t.value.partitionsCount,
+                        t.value.gatewayVersion.empty() ? "unknown" : t.value.gatewayVersion),
+            {}};
+  });
+
+  std::shared_ptr<service::redisdb::Client> redis;
+  std::function<void()> redis_cleanup;
+  bool redis_ok = run.Do("redis", [&](const Context& ctx) -> errors::Result<std::string> {
+    auto db = service::redisdb::NewRedisDB(cfg.Redis);
+    redis_cleanup = db.cleanup;
+    if (db.err) return {{}, db.err};
+    redis = db.client;
+    std::string addrs;
+    for (const auto& a : cfg.Redis.Addrs.value_or(std::vector<std::string>{})) addrs += (addrs.empty() ? "" : ",") + a;
+    if (!IsCluster(cfg.Redis)) return {"single server " + addrs + " answers PING", {}};
+    auto gaps = UncoveredSlots(ctx, cfg.Redis);
+    if (gaps.err) return {{}, errors::Errorf("cluster {}: {}", addrs, gaps.err.Text())};
+    if (!gaps.value.empty()) {
+      std::string list;
+      for (const auto& g : gaps.value) list += (list.empty() ? "" : ",") + g;
+      return {{}, errors::Errorf("cluster {}: slots not served: {}", addrs, list)};
+    }
+    return {"cluster " + addrs + " answers PING; all 16384 slots served", {}};
+  });
+
+  std::shared_ptr<service::mongodb::Client> mongo;
+  std::function<void()> mongo_cleanup;
+  bool mongo_ok = run.Do("mongodb", [&](const Context& ctx) -> errors::Result<std::string> {
+    auto db = service::mongodb::NewMongoDB(cfg.Mongo);
+    mongo_cleanup = db.cleanup;
+    if (db.err) return {{}, db.err};
+    mongo = db.client;
+    std::string where = config::MaskURICredentials(cfg.Mongo.Addr);
+    if (o.project.empty()) return {where + " answers ping (no --project: the settings collection is not read)", {}};
+    auto n = service::mongodb::FindCount(ctx, mongo->GetCollection(o.project, service::cache::kSettingTable), {});
+    if (n.err) return {{}, errors::Errorf("{}: {}.{} not readable: {}", where, o.project,
+                                          service::cache::kSettingTable, n.err.Text())};
+    return {fmt::format("{} answers ping; {}.{} readable ({} document(s))", where, o.project,
+                        service::cache::kSettingTable, n.value),
+            {}};
+  });
+
+  const std::string no_project = "not checked: no --project";
+  if (o.project.empty() || !redis_ok) {
+    std::string why = o.project.empty() ? no_project : "not checked: redis failed";
+    for (const char* name : {"platform token", "platform", "dingtalk settings", "dingtalk token"}) run.Skip(name, why);
+  } else {
+    auto platform = service::api::NewClient(redis, cfg.API);
+    bool token_ok = run.Do("platform token", [&](const Context& ctx) -> errors::Result<std::string> {
+      auto t = platform->FindToken(ctx, o.project);
+      if (t.err == service::redisdb::Nil()) {
+        return {{}, errors::Errorf("redis hash \"{}\" has no field \"{}\"", service::api::kAuthTokenKey, o.project)};
+      }
+      if (t.err) return {{}, t.err};
+      int64_t now = static_cast<int64_t>(std::time(nullptr));
+      if (t.value.ExpiresAt <= now) {
+        return {{}, errors::Errorf("the token of project \"{}\" expired {} s ago", o.project, now - t.value.ExpiresAt)};
+      }
+      return {fmt::format("\"{}\" field \"{}\": a {} token, valid for {} s more", service::api::kAuthTokenKey,
+                          o.project, t.value.TokenType, t.value.ExpiresAt - now),
+              {}};
+    });
+    if (!token_ok) {
+      run.Skip("platform", "not checked: no platform token");
+    } else {
+      run.Do("platform", [&](const Context& ctx) -> errors::Result<std::string> {
+        // A query for no user at all: cheap, and the answer must still be a list.
+        service::api::Headers headers{{"x-request-project", o.project}};
+        json::Value query(json::Object{{"filter", json::Object{{"_id", json::Object{{"$in", json::Array{}}}}}},
+                                       {"project", json::Object{{"id", 1}, {"dduserid", 1}}}});
+        json::Value answer;
+        if (auto err = platform->FindUserQuery(ctx, headers, query, &answer)) {
+          return {{}, errors::Errorf("user query: {}", err.Text())};
+        }
+        if (!answer.IsArray()) return {{}, errors::Errorf("user query: the answer is {}, not a list", answer.KindName())};
+        return {"answers a user query", {}};
+      });
+    }
+
+    service::cache::entity::DingtalkApp app;
+    bool settings_ok = false;
+    if (!mongo_ok) {
+      run.Skip("dingtalk settings", "not checked: mongodb failed");
+    } else {
+      settings_ok = run.Do("dingtalk settings", [&](const Context& ctx) -> errors::Result<std::string> {
+        service::cache::SettingsCache cache(redis, mongo);
+        auto s = cache.ProjectSettings(ctx, o.project);
+        if (s.err) return {{}, s.err};
+        app = s.value.Dingtalk;
+        std::vector<std::string> missing;
+        if (app.AgentID.empty()) missing.push_back("agentid");
+        if (app.AppKey.empty()) missing.push_back("appKey");
+        if (app.AppSecret.empty()) missing.push_back("appSecret");
+        if (!missing.empty()) {
+          std::string names;
+          for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+          return {{}, errors::Errorf("project \"{}\" has no DingTalk {}", o.project, names)};
+        }
+        return {fmt::format("project \"{}\": agentid {}, appKey {}", o.project, app.AgentID, app.AppKey), {}};
+      });
+    }
+    if (!settings_ok) {
+      run.Skip("dingtalk token", "not checked: no DingTalk settings");
+    } else {
+      run.Do("dingtalk token", [&](const Context& ctx) -> errors::Result<std::string> {
+        dingtalk::Options dt;
+        if (!cfg.DingTalk.BaseURL.empty()) dt.base_url = cfg.DingTalk.BaseURL;
+        dingtalk::Client client(dt);
+        auto token = client.AccessToken(ctx, o.project, app);
+        if (token.err) return {{}, errors::Errorf("{}: {}", dt.base_url, token.err.Text())};
+        return {"an access token obtained from " + dt.base_url, {}};
+      });
+    }
+  }
+
+  if (redis_cleanup) redis_cleanup();
+  if (mongo_cleanup) mongo_cleanup();
+  return run.Take();
+}
+
+}  // namespace app::doctor

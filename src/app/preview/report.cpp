@@ -1,0 +1,194 @@
+// The three forms of a preview: JSON for tools and tests, text for people at
+// a terminal, a small HTML page for designers.
+#include <cmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/preview/preview.h"
+#include "service/json/json.h"
+
+namespace app::preview {
+
+namespace flow = service::flow;
+namespace json = service::json;
+
+namespace {
+
+json::Value Record(json::Object o) {
+  o.SetRecord(true);
+  return json::Value(std::move(o));
+}
+
+json::Array Texts(const std::vector<std::string>& list) {
+  json::Array out;
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+std::string Compact(const json::Value& v) {
+  auto r = json::Marshal(v);
+  return r.err ? std::string("<") + v.KindName() + ">" : r.value;
+}
+
+// A text as it is, anything else as JSON.
+std::string Plain(const json::Value& v) { return v.IsString() ? v.AsString() : Compact(v); }
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// One recipient line: the user's id, name and DingTalk id (or that it has none).
+json::Value Recipient(const json::Object& user) {
+  const json::Value* id = user.Find("id");
+  const json::Value* name = user.Find("name");
+  const json::Value* dd = user.Find("dduserid");
+  bool has = dd && dd->IsString() && !dd->AsString().empty();
+  return Record(json::Object{{"id", id ? *id : json::Value()},
+                             {"name", name ? *name : json::Value()},
+                             {"dduserid", has ? *dd : json::Value()},
+                             {"missingDingtalkId", !has}});
+}
+
+}  // namespace
+
+json::Value ToJSON(const Preview& p) {
+  json::Array evaluations;
+  for (const auto& e : p.evaluations) {
+    evaluations.push_back(Record(json::Object{{"text", e.text},
+                                              {"path", PathName(e.path)},
+                                              {"outcome", OutcomeName(e.outcome)},
+                                              {"keptAsText", ScriptFellBack(e.outcome)},
+                                              {"value", e.value},
+                                              {"error", e.error},
+                                              {"elapsedUs", static_cast<int64_t>(e.elapsed.count())}}));
+  }
+  json::Object out{{"exitStatus", p.ExitStatus()}, {"error", p.error}, {"project", p.project}};
+  if (p.notification) {
+    const auto& n = *p.notification;
+    json::Array recipients;
+    for (const auto& u : n.users) recipients.push_back(Recipient(u));
+    out.Set("title", n.title);
+    out.Set("content", n.content);
+    out.Set("mode", n.filter_mode ? "filter" : "users");
+    out.Set("userQuery", n.user_query);
+    out.Set("recipients", std::move(recipients));
+    out.Set("dingtalkIds", Texts(n.dingtalk_ids));
+    out.Set("usersNotFound", Texts(p.users_not_found));
+    out.Set("usersWithoutDingtalkId", Texts(p.users_without_dingtalk_id));
+    // The application's public identifiers; its secret is never shown.
+    out.Set("app", Record(json::Object{{"agentid", n.app.AgentID}, {"appKey", n.app.AppKey}}));
+  } else {
+    out.Set("title", json::Value());
+    out.Set("content", json::Value());
+    out.Set("mode", json::Value());
+    out.Set("userQuery", json::Value());
+    out.Set("recipients", json::Array{});
+    out.Set("dingtalkIds", json::Array{});
+    out.Set("usersNotFound", json::Array{});
+    out.Set("usersWithoutDingtalkId", json::Array{});
+    out.Set("app", json::Value());
+  }
+  out.Set("evaluations", std::move(evaluations));
+  out.Set("notes", Texts(p.notes));
+  out.Set("config", p.config);
+  out.Set("resolved", p.resolved);
+  return Record(std::move(out));
+}
+
+std::string ToText(const Preview& p) {
+  std::string out;
+  if (p.notification) {
+    const auto& n = *p.notification;
+    out += "title:   " + n.title + "\n";
+    out += "content:\n";
+    out += "  " + ReplaceAll(n.content, "\n", "\n  ") + "\n";
+    out += std::string("mode:    ") + (n.filter_mode ? "filter (" : "users (") + Compact(n.user_query) + ")\n";
+    out += "recipients:\n";
+    if (n.users.empty()) out += "  (none: nothing would be sent)\n";
+    for (const auto& u : n.users) {
+      json::Value r = Recipient(u);
+      out += "  " + Plain(*r.Find("id"));
+      if (const auto* name = r.Find("name"); name && !name->IsNull()) out += " " + Plain(*name);
+      if (r.Find("dduserid")->IsNull()) {
+        out += " -> MISSING DingTalk id\n";
+      } else {
+        out += " -> " + r.Find("dduserid")->AsString() + "\n";
+      }
+    }
+    for (const auto& id : p.users_not_found) out += "  " + id + " -> NOT FOUND on the platform\n";
+    out += "userid_list: " + n.JoinedIds() + "\n";
+    out += "agentid: " + n.app.AgentID + "\n";
+  }
+  out += "scripts:\n";
+  if (p.evaluations.empty()) out += "  (none)\n";
+  for (const auto& e : p.evaluations) {
+    out += std::string("  [") + OutcomeName(e.outcome) + ", " + PathName(e.path) + "] " + e.text + "\n";
+    if (e.outcome == flow::ScriptOutcome::Value) {
+      out += "    = " + Compact(e.value) + "\n";
+    } else if (ScriptFellBack(e.outcome)) {
+      out += "    ! " + e.error + " (the text is kept)\n";
+    }
+  }
+  for (const auto& note : p.notes) out += "note: " + note + "\n";
+  if (!p.error.empty()) out += "error: " + p.error + "\n";
+  out += "exit status: " + std::to_string(p.ExitStatus()) + "\n";
+  return out;
+}
+
+std::string ToHTML(const Preview& p) {
+  std::string body;
+  if (p.notification) {
+    const auto& n = *p.notification;
+    // "<br>" is how a job writes line breaks; here it becomes a markdown hard
+    // break, so the content can be rendered without letting raw HTML through.
+    std::string md = ReplaceAll(n.content, "<br>", "  \n");
+    std::unique_ptr<char, decltype(&std::free)> html(cmark_markdown_to_html(md.data(), md.size(), CMARK_OPT_DEFAULT),
+                                                     &std::free);
+    body += "<h1>" + EscapeHTML(n.title) + "</h1>\n<div class=\"content\">\n" + (html ? html.get() : "") + "</div>\n";
+    body += "<h2>Recipients</h2>\n<ul>\n";
+    for (const auto& u : n.users) {
+      json::Value r = Recipient(u);
+      body += "<li>" + EscapeHTML(Plain(*r.Find("id"))) + " &rarr; ";
+      body += r.Find("dduserid")->IsNull() ? std::string("<strong>missing DingTalk id</strong>")
+                                           : EscapeHTML(r.Find("dduserid")->AsString());
+      body += "</li>\n";
+    }
+    for (const auto& id : p.users_not_found) body += "<li>" + EscapeHTML(id) + " &rarr; <strong>not found</strong></li>\n";
+    body += "</ul>\n";
+  }
+  if (!p.error.empty()) body += "<p class=\"error\">" + EscapeHTML(p.error) + "</p>\n";
+  body += "<h2>Scripts</h2>\n<ul>\n";
+  for (const auto& e : p.evaluations) {
+    body += std::string("<li><code>") + EscapeHTML(e.text) + "</code> [" + OutcomeName(e.outcome) + ", " +
+            PathName(e.path) + "] " +
+            EscapeHTML(e.outcome == flow::ScriptOutcome::Value ? Compact(e.value) : e.error) + "</li>\n";
+  }
+  body += "</ul>\n";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+         EscapeHTML(p.notification ? p.notification->title : std::string("preview")) +
+         "</title>\n<style>body{font-family:sans-serif;max-width:48em;margin:2em auto}"
+         ".content{border:1px solid #ccc;padding:1em}.error{color:#b00}</style></head>\n<body>\n" +
+         body + "<p>exit status " + std::to_string(p.ExitStatus()) + "</p>\n</body></html>\n";
+}
+
+}  // namespace app::preview
