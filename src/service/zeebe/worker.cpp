@@ -12,6 +12,10 @@
 
 namespace service::zeebe {
 
+namespace {
+WorkerObserver noObserver;  // stateless: shared by every worker without one
+}  // namespace
+
 std::string DefaultWorkerName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "default";
@@ -49,7 +53,7 @@ std::unique_ptr<JobWorker> JobWorker::Open(std::shared_ptr<Client> client, Worke
                                            JobHandlerFactory factory) {
   std::unique_ptr<JobWorker> w(new JobWorker(std::move(client), std::move(options), std::move(factory)));
   int n = std::max(w->options_.concurrency, 1);
-  for (int i = 0; i < n; ++i) w->handlers_.emplace_back([p = w.get()] { p->HandleLoop(); });
+  for (int i = 0; i < n; ++i) w->handlers_.emplace_back([p = w.get(), i] { p->HandleLoop(i); });
   w->poller_ = std::thread([p = w.get()] { p->PollLoop(); });
   return w;
 }
@@ -60,6 +64,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       factory_(std::move(factory)),
       threshold_(PollThresholdCount(options_.pollThreshold, options_.maxJobsActive)),
       pollBackOff_(options_.pollBackOff),
+      observer_(options_.observer ? options_.observer.get() : &noObserver),
       pollCtx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   pollCtx_ = ctx;
@@ -97,12 +102,17 @@ void JobWorker::AwaitClose() {
   }
 }
 
+void JobWorker::QueueChangedLocked() {
+  observer_->QueueChanged(static_cast<int>(queue_.size()), static_cast<int>(running_.size()));
+}
+
 void JobWorker::HandBack() {
   std::deque<ActivatedJob> jobs;
   {
     std::lock_guard lk(mu_);
     jobs.swap(queue_);
     inHand_ -= static_cast<int>(jobs.size());
+    if (!jobs.empty()) QueueChangedLocked();
   }
   if (jobs.empty()) return;
   // One budget for them all: a gateway that is gone does not hold up the stop.
@@ -115,6 +125,7 @@ void JobWorker::HandBack() {
     }
   }
   logger::Infof("job worker '{}': handed back {} job(s) not yet started", options_.jobType, jobs.size() - failed);
+  observer_->JobsHandedBack(static_cast<int>(jobs.size() - failed));
 }
 
 void JobWorker::PollLoop() {
@@ -134,6 +145,7 @@ void JobWorker::PollLoop() {
     }
     jobFinished_ = false;
     if (closing_) break;
+    observer_->PollerAlive();
     if (inHand_ >= threshold_ && inHand_ > 0) continue;
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
@@ -142,6 +154,7 @@ void JobWorker::PollLoop() {
     auto err = Poll(count);
     lk.lock();
     if (closing_) break;
+    if (err) observer_->PollFailed(err);
     if (!err) {
       if (failures > 0) {
         logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
@@ -189,17 +202,22 @@ errors::Error JobWorker::Poll(int count) {
   req.requestTimeout = options_.requestTimeout.count();
   req.tenantIds = options_.tenantIds;
   auto ctx = pollCtx_.WithTimeout(options_.requestTimeout + options_.requestTimeoutOffset);
-  auto err = client_->ActivateJobs(ctx, req, [this](ActivatedJob job) {
+  int received = 0;
+  auto err = client_->ActivateJobs(ctx, req, [this, &received](ActivatedJob job) {
     // Once closing, a job that still arrives is queued to be handed back.
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
     ++inHand_;
+    ++received;
+    QueueChangedLocked();
     cvJobs_.notify_one();
   });
+  if (received > 0) observer_->JobsActivated(received);
+  if (!err) observer_->PollSucceeded(received);
   return err;
 }
 
-void JobWorker::HandleLoop() {
+void JobWorker::HandleLoop(int thread) {
   std::unique_ptr<JobHandler> handler;
   try {
     handler = factory_ ? factory_() : nullptr;
@@ -210,18 +228,22 @@ void JobWorker::HandleLoop() {
   }
   if (!handler) {
     logger::Errorf("job worker '{}': a handler thread has no job handler and takes no jobs", options_.jobType);
+    observer_->HandlerStopped(thread);
     return;
   }
   for (;;) {
     ActivatedJob job;
     {
       std::unique_lock lk(mu_);
+      if (!closing_ && queue_.empty()) observer_->HandlerIdle(thread);
       cvJobs_.wait(lk, [this] { return closing_ || !queue_.empty(); });
       if (closing_) break;
       job = std::move(queue_.front());
       queue_.pop_front();
       running_.push_back(job.key);
+      QueueChangedLocked();
     }
+    observer_->HandlerBusy(thread);
     // The engine may have handed a job whose lock ended to another worker:
     // running it here too would tell the users twice. Not failing it either
     // leaves it to the engine, which hands it out again if no one holds it.
@@ -243,12 +265,14 @@ void JobWorker::HandleLoop() {
       --inHand_;
       jobFinished_ = true;
       std::erase(running_, job.key);
+      QueueChangedLocked();
     }
     cvPoll_.notify_one();
     cvIdle_.notify_all();
   }
   // The handler ends on its own thread, as it began.
   handler.reset();
+  observer_->HandlerStopped(thread);
 }
 
 }  // namespace service::zeebe

@@ -38,6 +38,7 @@
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/worker_observer.h"
 
 namespace service::zeebe {
 
@@ -88,6 +89,8 @@ struct WorkerOptions {
   // Not used by the worker: carried for the job handlers, which send
   // Backoff(retryBackOff).Delay(n) with FailJob after n failed attempts.
   BackoffOptions retryBackOff = kDefaultRetryBackOff;
+  // Told about polls, jobs, the queue and the handler threads; null: none.
+  std::shared_ptr<WorkerObserver> observer;
 };
 
 // The worker options of the configuration section for `jobType`: every zero
@@ -125,7 +128,8 @@ class JobWorker {
  private:
   JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandlerFactory factory);
   void PollLoop();
-  void HandleLoop();
+  void HandleLoop(int thread);
+  void QueueChangedLocked();  // tells the observer the counts; mu_ held
   errors::Error Poll(int count);
   void HandBack();  // fails the queued jobs back to the engine; on the poller thread after polling ended
 
@@ -134,6 +138,7 @@ class JobWorker {
   const JobHandlerFactory factory_;
   const int threshold_;  // PollThresholdCount of the options
   const Backoff pollBackOff_;
+  WorkerObserver* const observer_;  // options_.observer, or a no-op one
   Context pollCtx_;      // cancelled by Close()
   std::function<void()> cancelPolls_;
 
