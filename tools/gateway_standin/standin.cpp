@@ -46,6 +46,13 @@ struct Gateway::Impl {
   std::map<int64_t, Clock::time_point> locks;  // activated jobs: end of their lock
   std::map<int64_t, Clock::time_point> delayed;  // failed jobs: end of their retry back-off
   std::vector<ActivateRecord> activations;
+  std::vector<StreamRecord> streams;
+  std::vector<int64_t> pushed;
+  // Open streams: the number waiting for a job, per type (polls leave those
+  // jobs to them), and a generation that BreakStreams advances.
+  size_t openStreams = 0;
+  std::map<std::string, int> waitingStreams;
+  int64_t streamGeneration = 0;
   std::vector<CompleteRecord> completions;
   std::vector<FailRecord> failures;
   size_t unauthenticated = 0;
@@ -122,7 +129,7 @@ struct Gateway::Impl {
           auto job = jobs.find(*it);
           if (job == jobs.end()) {
             it = queue.erase(it);
-          } else if (job->second.type == rec.type) {
+          } else if (job->second.type == rec.type && waitingStreams[rec.type] == 0) {
             taken.push_back(job->second);
             locks[job->first] = Clock::now() + lock;
             it = queue.erase(it);
@@ -144,19 +151,7 @@ struct Gateway::Impl {
       gp::ActivateJobsResponse resp;
       for (size_t j = i; j < taken.size() && j < i + per; ++j) {
         const Job& job = taken[j];
-        auto* a = resp.add_jobs();
-        a->set_key(job.key);
-        a->set_type(job.type);
-        a->set_processinstancekey(job.processInstanceKey);
-        a->set_bpmnprocessid(job.bpmnProcessId);
-        a->set_processdefinitionversion(1);
-        a->set_elementid(job.elementId);
-        a->set_customheaders(job.customHeaders);
-        a->set_worker(rec.worker);
-        a->set_retries(job.retries);
-        a->set_deadline(lockEnd);
-        a->set_variables(job.variables);
-        a->set_tenantid("<default>");
+        *resp.add_jobs() = Wire(job, rec.worker, lockEnd);
       }
       writer->Write(resp);
       rec.messagesSent++;
@@ -175,6 +170,102 @@ struct Gateway::Impl {
     o.Set("retries", Value(std::move(retries)));
     Emit("activate", o);
     return grpc::Status::OK;
+  }
+
+  gp::ActivatedJob Wire(const Job& job, const std::string& worker, int64_t lockEnd) {
+    gp::ActivatedJob a;
+    a.set_key(job.key);
+    a.set_type(job.type);
+    a.set_processinstancekey(job.processInstanceKey);
+    a.set_bpmnprocessid(job.bpmnProcessId);
+    a.set_processdefinitionversion(1);
+    a.set_elementid(job.elementId);
+    a.set_customheaders(job.customHeaders);
+    a.set_worker(worker);
+    a.set_retries(job.retries);
+    a.set_deadline(lockEnd);
+    a.set_variables(job.variables);
+    a.set_tenantid("<default>");
+    return a;
+  }
+
+  // Pushes jobs of the stream's type as they can be activated, one at a
+  // time, until the call ends, the gateway stops or the stream is broken.
+  grpc::Status StreamJobs(grpc::ServerContext* ctx, const gp::StreamActivatedJobsRequest* req,
+                          grpc::ServerWriter<gp::ActivatedJob>* writer) {
+    if (options.streamUnimplemented) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Method not found: gateway_protocol.Gateway/StreamActivatedJobs");
+    }
+    StreamRecord rec;
+    rec.type = req->type();
+    rec.worker = req->worker();
+    rec.timeout = req->timeout();
+    for (const auto& f : req->fetchvariable()) rec.fetchVariable.push_back(f);
+    for (const auto& t : req->tenantids()) rec.tenantIds.push_back(t);
+    rec.at = Clock::now();
+    if (rec.type.empty() || rec.worker.empty() || rec.timeout < 1) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Expected a job type, a worker and timeout >= 1");
+    }
+    std::chrono::milliseconds lock(rec.timeout);
+    if (options.maxJobTimeout.count() > 0 && lock > options.maxJobTimeout) lock = options.maxJobTimeout;
+    std::unique_lock lk(mu);
+    streams.push_back(rec);
+    ++openStreams;
+    const int64_t generation = streamGeneration;
+    cv.notify_all();
+    grpc::Status st = grpc::Status::OK;
+    for (;;) {
+      // Waiting: polls leave this type's jobs to the stream.
+      ++waitingStreams[rec.type];
+      Job job;
+      bool found = false;
+      for (;;) {
+        if (stopping || ctx->IsCancelled()) break;
+        if (streamGeneration != generation) {
+          st = grpc::Status(grpc::StatusCode::UNAVAILABLE, "job stream closed by the gateway");
+          break;
+        }
+        ExpireLocks();
+        for (auto it = queue.begin(); it != queue.end();) {
+          auto j = jobs.find(*it);
+          if (j == jobs.end()) {
+            it = queue.erase(it);
+          } else if (j->second.type == rec.type) {
+            job = j->second;
+            found = true;
+            locks[j->first] = Clock::now() + lock;
+            queue.erase(it);
+            break;
+          } else {
+            ++it;
+          }
+        }
+        if (found) break;
+        cv.wait_for(lk, std::chrono::milliseconds(20));
+      }
+      --waitingStreams[rec.type];
+      if (!found) break;
+      pushed.push_back(job.key);
+      auto lockEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() + lock.count();
+      auto msg = Wire(job, rec.worker, lockEnd);
+      lk.unlock();
+      cv.notify_all();
+      // Blocks while the client does not read (flow control): meanwhile
+      // this stream takes no job.
+      bool ok = writer->Write(msg);
+      Emit("push", Object{{"jobKey", job.key}, {"worker", rec.worker}, {"ok", ok}});
+      lk.lock();
+      if (!ok) {
+        // Not delivered: the job can be activated again at once.
+        if (locks.erase(job.key) > 0) queue.push_front(job.key);
+        break;
+      }
+    }
+    --openStreams;
+    lk.unlock();
+    cv.notify_all();
+    return st;
   }
 
   void Record(const ActivateRecord& rec) {
@@ -261,6 +352,11 @@ struct Gateway::Rpc final : public gp::Gateway::Service {
                             grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
     if (auto st = impl.Authorize(ctx); !st.ok()) return st;
     return impl.ActivateJobs(ctx, req, writer);
+  }
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx, const gp::StreamActivatedJobsRequest* req,
+                                   grpc::ServerWriter<gp::ActivatedJob>* writer) override {
+    if (auto st = impl.Authorize(ctx); !st.ok()) return st;
+    return impl.StreamJobs(ctx, req, writer);
   }
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
                            gp::CompleteJobResponse*) override {
@@ -364,6 +460,25 @@ std::vector<ActivateRecord> Gateway::Activations() const {
   std::lock_guard lk(impl_->mu);
   return impl_->activations;
 }
+std::vector<StreamRecord> Gateway::Streams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->streams;
+}
+size_t Gateway::OpenStreams() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->openStreams;
+}
+std::vector<int64_t> Gateway::Pushed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pushed;
+}
+void Gateway::BreakStreams() {
+  {
+    std::lock_guard lk(impl_->mu);
+    ++impl_->streamGeneration;
+  }
+  impl_->cv.notify_all();
+}
 std::vector<CompleteRecord> Gateway::Completions() const {
   std::lock_guard lk(impl_->mu);
   return impl_->completions;
@@ -409,6 +524,9 @@ bool Gateway::WaitForFailures(size_t n, std::chrono::milliseconds timeout) const
 }
 bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Activations().size() >= n; }, timeout);
+}
+bool Gateway::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return OpenStreams() >= n; }, timeout);
 }
 
 }  // namespace standin

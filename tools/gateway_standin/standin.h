@@ -5,7 +5,11 @@
 // partition (not recorded). As in the engine, a job whose activation timeout
 // passed without an outcome can be activated again, with the same key and
 // retries. A failed job with retries left (requeueFailed) can be activated
-// again once its retry back-off has passed. Every request is recorded so tests can assert on what reached the
+// again once its retry back-off has passed. StreamActivatedJobs keeps a job
+// stream open: a job that can be activated is pushed to one waiting stream
+// of its type (its lock starts at the push); a stream that is still writing
+// the previous job (the client not reading: gRPC flow control) does not take
+// it, and jobs no stream takes stay for polls. Every request is recorded so tests can assert on what reached the
 // engine. Stop() and Restart() take the gateway off the network and back on
 // the same port, keeping the job table and the records.
 #pragma once
@@ -50,6 +54,15 @@ struct ActivateRecord {
   std::chrono::steady_clock::time_point at;
 };
 
+struct StreamRecord {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;
+  std::vector<std::string> fetchVariable;
+  std::vector<std::string> tenantIds;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct CompleteRecord {
   int64_t jobKey = 0;
   std::string variables;
@@ -74,6 +87,8 @@ struct Options {
   // Longest job lock, whatever the activation asks for (0: as asked), so that
   // jobs whose outcome was lost come back within a test's time.
   std::chrono::milliseconds maxJobTimeout{0};
+  // StreamActivatedJobs answers UNIMPLEMENTED, as gateways before 8.3 do.
+  bool streamUnimplemented = false;
   // TLS: the server's certificate chain and private key (PEM texts); empty:
   // plaintext.
   std::string tlsCertificateChain;
@@ -104,7 +119,14 @@ class Gateway {
   // Serves again on the same port after Stop().
   service::errors::Error Restart();
 
+  // Ends every open job stream with UNAVAILABLE (a gateway losing its
+  // streams), once it is not writing a job.
+  void BreakStreams();
+
   std::vector<ActivateRecord> Activations() const;
+  std::vector<StreamRecord> Streams() const;  // every stream opened (not refused)
+  size_t OpenStreams() const;                 // streams open now
+  std::vector<int64_t> Pushed() const;        // keys of the jobs pushed to streams, in order
   std::vector<CompleteRecord> Completions() const;
   std::vector<FailRecord> Failures() const;
   size_t Queued() const;  // jobs that can be activated now
@@ -118,6 +140,7 @@ class Gateway {
   bool WaitForCompletions(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForFailures(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
 
   void Shutdown();  // Stop() for good
 

@@ -116,6 +116,8 @@ struct Zeebe {
   int64_t DrainTimeout = 0;    // milliseconds; 10 000
   int64_t MaxMessageSize = 0;  // bytes received in one message; 64 MB
   ZeebeRetryBackOff RetryBackOff;
+  bool StreamEnabled = false;  // jobs pushed over a stream as well (gateway 8.3+)
+  int64_t StreamTimeout = 0;   // milliseconds a stream is kept before it is re-opened; 300 000
 
   // TLS (without UsePlaintextConnection): trusted roots (PEM file; empty:
   // the system's) and the name the gateway's certificate is checked against.
@@ -144,6 +146,8 @@ struct Zeebe {
     v("DrainTimeout", DrainTimeout);
     v("MaxMessageSize", MaxMessageSize);
     v("RetryBackOff", RetryBackOff);
+    v("StreamEnabled", StreamEnabled);
+    v("StreamTimeout", StreamTimeout);
     v("CACertificatePath", CACertificatePath);
     v("OverrideAuthority", OverrideAuthority);
     v("ClientId", ClientId);

@@ -33,22 +33,23 @@ void ApplyDeadline(const Context& ctx, grpc::ClientContext& cc) {
   }
 }
 
-ActivatedJob FromWire(const gp::ActivatedJob& j) {
+// Takes the texts over from the message, which is not used again.
+ActivatedJob FromWire(gp::ActivatedJob& j) {
   ActivatedJob job;
   job.key = j.key();
-  job.type = j.type();
+  job.type = std::move(*j.mutable_type());
   job.processInstanceKey = j.processinstancekey();
-  job.bpmnProcessId = j.bpmnprocessid();
+  job.bpmnProcessId = std::move(*j.mutable_bpmnprocessid());
   job.processDefinitionVersion = j.processdefinitionversion();
   job.processDefinitionKey = j.processdefinitionkey();
-  job.elementId = j.elementid();
+  job.elementId = std::move(*j.mutable_elementid());
   job.elementInstanceKey = j.elementinstancekey();
-  job.customHeaders = j.customheaders();
-  job.worker = j.worker();
+  job.customHeaders = std::move(*j.mutable_customheaders());
+  job.worker = std::move(*j.mutable_worker());
   job.retries = j.retries();
   job.deadline = j.deadline();
-  job.variables = j.variables();
-  job.tenantId = j.tenantid();
+  job.variables = std::move(*j.mutable_variables());
+  job.tenantId = std::move(*j.mutable_tenantid());
   return job;
 }
 
@@ -87,13 +88,51 @@ class GrpcClient : public Client {
         gp::ActivateJobsResponse resp;
         while (reader->Read(&resp)) {
           received = true;
-          for (const auto& j : resp.jobs()) onJob(FromWire(j));
+          for (auto& j : *resp.mutable_jobs()) onJob(FromWire(j));
         }
         st = reader->Finish();
       }
       stopWatch();
       watcher.join();
       *retryable = !received;  // jobs already handed on are not asked for twice
+      return st;
+    });
+  }
+
+  errors::Error StreamJobs(const Context& ctx, const StreamJobsRequest& request,
+                           const std::function<void(ActivatedJob)>& onJob) override {
+    auto stub = Stub();
+    if (!stub) return errors::Plain("zeebe client is closed");
+    if (auto err = ctx.Err()) return err;
+    gp::StreamActivatedJobsRequest req;
+    req.set_type(request.type);
+    req.set_worker(request.worker);
+    req.set_timeout(request.timeout);
+    for (const auto& v : request.fetchVariable) req.add_fetchvariable(v);
+    for (const auto& t : request.tenantIds) req.add_tenantids(t);
+    return Call(ctx, [&](grpc::ClientContext& cc, bool* retryable) {
+      // As for activations: the stream is aborted once the context is done.
+      // One thread per stream, which lives for minutes.
+      auto [callCtx, stopWatch] = ctx.WithCancel();
+      std::thread watcher([&cc, &ctx, callCtx = callCtx] {
+        while (!callCtx.WaitFor(std::chrono::hours(1))) {
+        }
+        if (ctx.Err()) cc.TryCancel();
+      });
+      grpc::Status st;
+      bool received = false;
+      {
+        auto reader = stub->StreamActivatedJobs(&cc, req);
+        gp::ActivatedJob job;
+        while (reader->Read(&job)) {
+          received = true;
+          onJob(FromWire(job));
+        }
+        st = reader->Finish();
+      }
+      stopWatch();
+      watcher.join();
+      *retryable = !received;
       return st;
     });
   }
@@ -247,6 +286,10 @@ NewZeebeResult NewZeebe(const config::Zeebe& section) {
     if (auto err = client->Close()) logger::Errorf("zb close error: {}", err.Text());
   };
   return {client, cleanup, {}};
+}
+
+errors::Error Client::StreamJobs(const Context&, const StreamJobsRequest&, const std::function<void(ActivatedJob)>&) {
+  return NewRpcError(grpc::StatusCode::UNIMPLEMENTED, "job streams are not supported by this client");
 }
 
 errors::Error FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message) {

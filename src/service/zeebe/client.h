@@ -49,6 +49,15 @@ struct ActivateJobsRequest {
   std::vector<std::string> tenantIds;      // empty: none sent
 };
 
+// One job stream as it goes to the gateway.
+struct StreamJobsRequest {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;                     // job lock, milliseconds, from the push
+  std::vector<std::string> fetchVariable;  // empty: all variables
+  std::vector<std::string> tenantIds;      // empty: none sent
+};
+
 class Client : public JobClient {
  public:
   // Sends one activation request and passes every job of the response stream
@@ -57,6 +66,14 @@ class Client : public JobClient {
   // bounded by the context's deadline and aborted when the context is cancelled.
   virtual errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& request,
                                      const std::function<void(ActivatedJob)>& onJob) = 0;
+  // Opens a job stream and passes every job the gateway pushes to `onJob` as
+  // it arrives, until the stream ends or the context is done (the error of
+  // the context then). `onJob` may block: the stream is not read meanwhile,
+  // which holds back the gateway through gRPC's flow control. A gateway
+  // without streams (before 8.3)
+  // answers Unimplemented, as does this default for clients that lack them.
+  virtual errors::Error StreamJobs(const Context& ctx, const StreamJobsRequest& request,
+                                   const std::function<void(ActivatedJob)>& onJob);
   // Releases the connection; later calls fail. Closing twice is an error.
   virtual errors::Error Close() = 0;
 };

@@ -9,8 +9,13 @@
 #include <exception>
 
 #include "service/logger/logger.h"
+#include "service/zeebe/rpc_error.h"
 
 namespace service::zeebe {
+
+namespace {
+WorkerObserver noObserver;  // stateless: shared by every worker without one
+}  // namespace
 
 std::string DefaultWorkerName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -33,7 +38,10 @@ WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobTyp
   o.tenantIds = section.TenantIds;
   if (section.DrainTimeout > 0) o.drainTimeout = milliseconds(section.DrainTimeout);
   if (section.MaxMessageSize > 0) o.maxMessageBytes = section.MaxMessageSize;
+  o.streamEnabled = section.StreamEnabled;
+  if (section.StreamTimeout > 0) o.streamTimeout = milliseconds(section.StreamTimeout);
   o.pollBackOff.initial = o.pollInterval;
+  o.streamPollBackOff.initial = o.pollInterval;
   if (section.RetryBackOff.Initial > 0) o.retryBackOff.initial = milliseconds(section.RetryBackOff.Initial);
   if (section.RetryBackOff.Factor > 0) o.retryBackOff.factor = section.RetryBackOff.Factor;
   if (section.RetryBackOff.Max > 0) o.retryBackOff.max = milliseconds(section.RetryBackOff.Max);
@@ -49,7 +57,8 @@ std::unique_ptr<JobWorker> JobWorker::Open(std::shared_ptr<Client> client, Worke
                                            JobHandlerFactory factory) {
   std::unique_ptr<JobWorker> w(new JobWorker(std::move(client), std::move(options), std::move(factory)));
   int n = std::max(w->options_.concurrency, 1);
-  for (int i = 0; i < n; ++i) w->handlers_.emplace_back([p = w.get()] { p->HandleLoop(); });
+  for (int i = 0; i < n; ++i) w->handlers_.emplace_back([p = w.get(), i] { p->HandleLoop(i); });
+  if (w->options_.streamEnabled) w->streamer_ = std::thread([p = w.get()] { p->StreamLoop(); });
   w->poller_ = std::thread([p = w.get()] { p->PollLoop(); });
   return w;
 }
@@ -60,10 +69,13 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       factory_(std::move(factory)),
       threshold_(PollThresholdCount(options_.pollThreshold, options_.maxJobsActive)),
       pollBackOff_(options_.pollBackOff),
+      streamPollBackOff_(options_.streamPollBackOff),
+      observer_(options_.observer ? options_.observer.get() : &noObserver),
       pollCtx_(Context::Background()) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   pollCtx_ = ctx;
   cancelPolls_ = cancel;
+  streamOpen_ = options_.streamEnabled;
 }
 
 JobWorker::~JobWorker() {
@@ -79,6 +91,7 @@ void JobWorker::Close() {
   }
   cancelPolls_();
   cvPoll_.notify_all();
+  cvStream_.notify_all();
   cvJobs_.notify_all();
 }
 
@@ -97,12 +110,17 @@ void JobWorker::AwaitClose() {
   }
 }
 
+void JobWorker::QueueChangedLocked() {
+  observer_->QueueChanged(static_cast<int>(queue_.size()), static_cast<int>(running_.size()));
+}
+
 void JobWorker::HandBack() {
   std::deque<ActivatedJob> jobs;
   {
     std::lock_guard lk(mu_);
     jobs.swap(queue_);
     inHand_ -= static_cast<int>(jobs.size());
+    if (!jobs.empty()) QueueChangedLocked();
   }
   if (jobs.empty()) return;
   // One budget for them all: a gateway that is gone does not hold up the stop.
@@ -115,33 +133,48 @@ void JobWorker::HandBack() {
     }
   }
   logger::Infof("job worker '{}': handed back {} job(s) not yet started", options_.jobType, jobs.size() - failed);
+  observer_->JobsHandedBack(static_cast<int>(jobs.size() - failed));
 }
 
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   int failures = 0;   // failed polls in a row
   std::chrono::milliseconds retryDelay{0};  // the wait after the last failed poll
+  int empty = 0;      // empty polls in a row while the stream was open
   bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits out the retry delay; otherwise
-    // a finished job wakes the poller early.
+    // a finished job wakes the poller early, unless the stream brings the
+    // jobs: then empty polls space out the next ones.
     if (first) {
       first = false;
-    } else if (failures == 0) {
-      cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_ || jobFinished_; });
-    } else {
+    } else if (failures > 0) {
       cvPoll_.wait_for(lk, retryDelay, [this] { return closing_; });
+    } else if (streamOpen_ && empty > 0) {
+      cvPoll_.wait_for(lk, streamPollBackOff_.Delay(empty), [this] { return closing_; });
+    } else if (streamOpen_) {
+      cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_; });
+    } else {
+      cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_ || jobFinished_; });
     }
     jobFinished_ = false;
     if (closing_) break;
+    observer_->PollerAlive();
     if (inHand_ >= threshold_ && inHand_ > 0) continue;
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     if (oneAtATime_ && SteadyClock::now() < oneAtATimeUntil_) count = 1;
+    bool backFill = streamOpen_;
+    pollReserved_ = count;
     lk.unlock();
-    auto err = Poll(count);
+    int received = 0;
+    auto err = Poll(count, backFill, &received);
     lk.lock();
+    pollReserved_ = 0;
+    cvStream_.notify_all();
     if (closing_) break;
+    if (err) observer_->PollFailed(err);
+    empty = !err && backFill && received == 0 ? empty + 1 : 0;
     if (!err) {
       if (failures > 0) {
         logger::Infof("Activating jobs for worker '{}' (job type '{}') again after {} failed poll(s)",
@@ -175,31 +208,107 @@ void JobWorker::PollLoop() {
                err.Text());
   }
   lk.unlock();
-  // The poll in flight was aborted: no more jobs arrive.
+  // The poll in flight and the stream were aborted: no more jobs arrive.
+  if (streamer_.joinable()) streamer_.join();
   HandBack();
 }
 
-errors::Error JobWorker::Poll(int count) {
+errors::Error JobWorker::Poll(int count, bool backFill, int* received) {
   ActivateJobsRequest req;
   req.type = options_.jobType;
   req.worker = options_.workerName;
   req.timeout = options_.jobTimeout.count();
   req.maxJobsToActivate = count;
   req.fetchVariable = options_.fetchVariables;
-  req.requestTimeout = options_.requestTimeout.count();
+  // A back-fill poll only collects what is there: waiting at the gateway
+  // would hold room in hand that the stream needs.
+  req.requestTimeout = backFill ? -1 : options_.requestTimeout.count();
   req.tenantIds = options_.tenantIds;
-  auto ctx = pollCtx_.WithTimeout(options_.requestTimeout + options_.requestTimeoutOffset);
-  auto err = client_->ActivateJobs(ctx, req, [this](ActivatedJob job) {
+  auto ctx = pollCtx_.WithTimeout((backFill ? std::chrono::milliseconds(0) : options_.requestTimeout) +
+                                  options_.requestTimeoutOffset);
+  auto err = client_->ActivateJobs(ctx, req, [this, received](ActivatedJob job) {
     // Once closing, a job that still arrives is queued to be handed back.
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
     ++inHand_;
+    ++*received;
+    QueueChangedLocked();
     cvJobs_.notify_one();
   });
+  if (*received > 0) observer_->JobsActivated(*received);
+  if (!err) observer_->PollSucceeded(*received);
   return err;
 }
 
-void JobWorker::HandleLoop() {
+void JobWorker::TakePushed(ActivatedJob job) {
+  {
+    std::unique_lock lk(mu_);
+    // Back-pressure: the stream is not read until there is room in hand
+    // (with room left for the jobs a poll in flight asked for).
+    cvStream_.wait(lk, [this] { return closing_ || inHand_ + pollReserved_ < options_.maxJobsActive; });
+    // Once closing, a job that still arrives is queued to be handed back.
+    queue_.push_back(std::move(job));
+    ++inHand_;
+    QueueChangedLocked();
+  }
+  cvJobs_.notify_one();
+  observer_->JobsActivated(1);
+  observer_->PollSucceeded(1);
+  observer_->PollerAlive();
+}
+
+void JobWorker::StreamLoop() {
+  StreamJobsRequest req;
+  req.type = options_.jobType;
+  req.worker = options_.workerName;
+  req.timeout = options_.jobTimeout.count();
+  req.fetchVariable = options_.fetchVariables;
+  req.tenantIds = options_.tenantIds;
+  int failures = 0;  // streams in a row that broke without bringing a job
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      streamOpen_ = true;  // already from the start, so that the first poll is a back-fill
+    }
+    observer_->PollerAlive();
+    auto ctx = pollCtx_.WithTimeout(options_.streamTimeout);
+    bool got = false;
+    auto err = client_->StreamJobs(ctx, req, [this, &got](ActivatedJob job) {
+      got = true;
+      TakePushed(std::move(job));
+    });
+    std::unique_lock lk(mu_);
+    if (closing_) return;
+    if (got) failures = 0;
+    if (err && ctx.Err() && !pollCtx_.Err()) continue;  // its time is up: re-opened at once
+    if (!err) {
+      // Ended by the gateway (a restart, say): re-opened after a poll interval.
+      cvStream_.wait_for(lk, options_.pollInterval, [this] { return closing_; });
+      continue;
+    }
+    // Polls fill in as usual until the stream is back.
+    streamOpen_ = false;
+    lk.unlock();
+    observer_->PollFailed(err);
+    if (StatusCodeOf(err) == 12) {  // Unimplemented
+      logger::Warnf("job worker '{}': the gateway does not support job streams ({}); activating jobs of type '{}' by polling only",
+                    options_.workerName, err.Text(), options_.jobType);
+      cvPoll_.notify_all();  // polls go back to long polls
+      return;
+    }
+    ++failures;
+    auto delay = pollBackOff_.Delay(failures);
+    // Re-opening is spaced by the back-off, so this is one record per step.
+    logger::Entry({{"attempt", std::to_string(failures)}, {"retryInMs", std::to_string(delay.count())}})
+        .Warnf("Job stream for worker '{}' (job type '{}') broke: {}", options_.workerName, options_.jobType,
+               err.Text());
+    lk.lock();
+    cvStream_.wait_for(lk, delay, [this] { return closing_; });
+  }
+}
+
+void JobWorker::HandleLoop(int thread) {
   std::unique_ptr<JobHandler> handler;
   try {
     handler = factory_ ? factory_() : nullptr;
@@ -210,18 +319,22 @@ void JobWorker::HandleLoop() {
   }
   if (!handler) {
     logger::Errorf("job worker '{}': a handler thread has no job handler and takes no jobs", options_.jobType);
+    observer_->HandlerStopped(thread);
     return;
   }
   for (;;) {
     ActivatedJob job;
     {
       std::unique_lock lk(mu_);
+      if (!closing_ && queue_.empty()) observer_->HandlerIdle(thread);
       cvJobs_.wait(lk, [this] { return closing_ || !queue_.empty(); });
       if (closing_) break;
       job = std::move(queue_.front());
       queue_.pop_front();
       running_.push_back(job.key);
+      QueueChangedLocked();
     }
+    observer_->HandlerBusy(thread);
     // The engine may have handed a job whose lock ended to another worker:
     // running it here too would tell the users twice. Not failing it either
     // leaves it to the engine, which hands it out again if no one holds it.
@@ -243,12 +356,15 @@ void JobWorker::HandleLoop() {
       --inHand_;
       jobFinished_ = true;
       std::erase(running_, job.key);
+      QueueChangedLocked();
     }
     cvPoll_.notify_one();
+    cvStream_.notify_one();
     cvIdle_.notify_all();
   }
   // The handler ends on its own thread, as it began.
   handler.reset();
+  observer_->HandlerStopped(thread);
 }
 
 }  // namespace service::zeebe

@@ -20,6 +20,18 @@
 // at a time for one job timeout (while the jobs of that response, the large
 // one among them, are locked and may come back together), so the other jobs
 // keep flowing while the large one only ever costs a failed poll of its own.
+//
+// Streaming (streamEnabled; gateways 8.3 and later): a stream thread keeps
+// one job stream open, to which the engine pushes jobs as they become
+// activatable, so a job starts without waiting for a poll. The stream is
+// re-opened after errors with the poll back-off, and every streamTimeout so
+// that streams spread over the gateways again. When maxJobsActive are in
+// hand the stream is not read: gRPC's flow control holds back the gateway,
+// and jobs it cannot push stay for polls. Polls back-fill what the stream
+// did not take: while the stream is open they do not wait at the gateway
+// (no long poll), are not woken by finished jobs, and back off on empty
+// answers up to streamPollBackOff.max. A gateway that answers Unimplemented
+// is logged once and the worker polls only.
 #pragma once
 
 #include <chrono>
@@ -38,6 +50,7 @@
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/worker_observer.h"
 
 namespace service::zeebe {
 
@@ -88,6 +101,13 @@ struct WorkerOptions {
   // Not used by the worker: carried for the job handlers, which send
   // Backoff(retryBackOff).Delay(n) with FailJob after n failed attempts.
   BackoffOptions retryBackOff = kDefaultRetryBackOff;
+  // Jobs pushed over a stream as well as polled (see above).
+  bool streamEnabled = false;
+  std::chrono::milliseconds streamTimeout{300000};  // a stream's life before it is re-opened
+  // The wait before the next poll after empty polls in a row while the stream is open.
+  BackoffOptions streamPollBackOff{std::chrono::milliseconds(100), 2, std::chrono::milliseconds(5000), 0.2};
+  // Told about polls, jobs, the queue and the handler threads; null: none.
+  std::shared_ptr<WorkerObserver> observer;
 };
 
 // The worker options of the configuration section for `jobType`: every zero
@@ -125,8 +145,13 @@ class JobWorker {
  private:
   JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandlerFactory factory);
   void PollLoop();
-  void HandleLoop();
-  errors::Error Poll(int count);
+  void StreamLoop();
+  void TakePushed(ActivatedJob job);  // queues a job from the stream once there is room
+  void HandleLoop(int thread);
+  void QueueChangedLocked();  // tells the observer the counts; mu_ held
+  // One activation of up to `count` jobs; a back-fill poll (the stream open)
+  // does not long-poll. `received` gets the number of jobs it brought.
+  errors::Error Poll(int count, bool backFill, int* received);
   void HandBack();  // fails the queued jobs back to the engine; on the poller thread after polling ended
 
   std::shared_ptr<Client> client_;
@@ -134,14 +159,18 @@ class JobWorker {
   const JobHandlerFactory factory_;
   const int threshold_;  // PollThresholdCount of the options
   const Backoff pollBackOff_;
+  const Backoff streamPollBackOff_;
+  WorkerObserver* const observer_;  // options_.observer, or a no-op one
   Context pollCtx_;      // cancelled by Close()
   std::function<void()> cancelPolls_;
 
   // mu_ guards every member below it; cvPoll_ wakes the poller (job finished,
   // closing), cvJobs_ wakes handler threads (job queued, closing), cvIdle_
-  // wakes AwaitClose (a job finished).
+  // wakes AwaitClose (a job finished), cvStream_ the stream thread (room in
+  // hand, closing).
   std::mutex mu_;
   std::condition_variable cvPoll_;
+  std::condition_variable cvStream_;
   std::condition_variable cvJobs_;
   std::condition_variable cvIdle_;
   std::deque<ActivatedJob> queue_;  // activated, not yet taken by a handler thread
@@ -149,6 +178,8 @@ class JobWorker {
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
   bool closing_ = false;
+  bool streamOpen_ = false;  // streaming on and not waiting out a broken stream's back-off
+  int pollReserved_ = 0;     // jobs asked for by the poll in flight: the stream leaves room for them
   // After a response too large to receive, polls ask for one job until
   // oneAtATimeUntil_ (one job timeout after the last such response).
   bool oneAtATime_ = false;
@@ -156,6 +187,7 @@ class JobWorker {
 
   std::mutex joinMu_;  // serialises AwaitClose
   std::thread poller_;
+  std::thread streamer_;  // joined by the poller thread before the hand-back
   std::vector<std::thread> handlers_;
 };
 

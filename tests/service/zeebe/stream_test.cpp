@@ -1,0 +1,271 @@
+// Job streaming with polls as back-fill, against the gateway stand-in.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fakes.h"
+#include "service/zeebe/client.h"
+#include "service/zeebe/worker.h"
+#include "standin.h"
+
+namespace {
+
+using service::Context;
+using namespace service::zeebe;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> Connect(const std::string& addr) {
+  ClientOptions o;
+  o.gatewayAddress = addr;
+  o.usePlaintext = true;
+  auto r = NewGrpcClient(o);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.value;
+}
+
+std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
+  auto r = standin::Gateway::Start(std::move(o));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return std::move(r.value);
+}
+
+standin::Job Job(std::string variables = "{}") {
+  standin::Job j;
+  j.type = "dingtalk";
+  j.variables = std::move(variables);
+  return j;
+}
+
+WorkerOptions Streaming() {
+  WorkerOptions o;
+  o.jobType = "dingtalk";
+  o.workerName = "w1";
+  o.streamEnabled = true;
+  o.fetchVariables = {"a", "b"};
+  o.tenantIds = {"t1"};
+  return o;
+}
+
+// Completes each job and counts how often each key was handled.
+struct Handled {
+  std::mutex mu;
+  std::map<int64_t, int> times;
+  int maxRunning = 0, running = 0;
+
+  JobHandlerFactory Factory(std::chrono::milliseconds work = 0ms) {
+    struct H : JobHandler {
+      H(Handled& h, std::chrono::milliseconds work) : h(h), work(work) {}
+      void Handle(JobClient& c, const ActivatedJob& job) override {
+        {
+          std::lock_guard lk(h.mu);
+          h.times[job.key]++;
+          h.maxRunning = std::max(h.maxRunning, ++h.running);
+        }
+        if (work > 0ms) std::this_thread::sleep_for(work);  // a slow handler
+        {
+          std::lock_guard lk(h.mu);
+          --h.running;
+        }
+        EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(10s), job.key, "{}"));
+      }
+      Handled& h;
+      std::chrono::milliseconds work;
+    };
+    return [this, work]() -> std::unique_ptr<JobHandler> { return std::make_unique<H>(*this, work); };
+  }
+  void ExpectEachOnce(const std::set<int64_t>& keys) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(times.size(), keys.size());
+    for (auto k : keys) EXPECT_EQ(times.count(k) ? times[k] : 0, 1) << k;
+  }
+};
+
+// Keeps the queue counts the worker reports.
+struct HeldCounts : WorkerObserver {
+  void QueueChanged(int queued, int inFlight) override {
+    std::lock_guard lk(mu);
+    maxHeld = std::max(maxHeld, queued + inFlight);
+  }
+  void PollFailed(const service::errors::Error&) override {
+    std::lock_guard lk(mu);
+    ++failed;
+  }
+  std::mutex mu;
+  int maxHeld = 0, failed = 0;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Jobs created while the stream is open reach the handlers without a poll;
+// polls meanwhile only collect leftovers (no long poll).
+TEST(StreamTest, JobsArriveByPushWithoutAPoll) {
+  auto gw = StartGateway();
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
+  ASSERT_TRUE(gw->WaitForOpenStreams(1, 10s));
+  std::set<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.insert(gw->AddJob(Job()));
+  ASSERT_TRUE(gw->WaitForCompletions(5, 10s));
+  worker->Close();
+  worker->AwaitClose();
+  handled.ExpectEachOnce(keys);
+  auto pushed = gw->Pushed();
+  EXPECT_EQ(std::set<int64_t>(pushed.begin(), pushed.end()), keys);
+  for (const auto& a : gw->Activations()) {
+    EXPECT_EQ(a.jobsSent, 0);
+    EXPECT_EQ(a.requestTimeout, -1);  // a back-fill poll does not wait at the gateway
+  }
+  auto streams = gw->Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].type, "dingtalk");
+  EXPECT_EQ(streams[0].worker, "w1");
+  EXPECT_EQ(streams[0].timeout, 60000);
+  EXPECT_EQ(streams[0].fetchVariable, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(streams[0].tenantIds, (std::vector<std::string>{"t1"}));
+  EXPECT_TRUE(gw->WaitUntil([&] { return gw->OpenStreams() == 0; }, 10s));  // closed with the worker
+}
+
+// A gateway without streams leaves the worker polling as without streaming,
+// with one warning however many polls follow.
+TEST(StreamTest, UnimplementedFallsBackToPollingWithOneWarning) {
+  standin::Options so;
+  so.streamUnimplemented = true;
+  so.maxLongPoll = 50ms;  // polls turn over quickly
+  auto gw = StartGateway(so);
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
+  std::set<int64_t> keys;
+  for (int i = 0; i < 3; ++i) keys.insert(gw->AddJob(Job()));
+  bool done = gw->WaitForCompletions(3, 10s);
+  // Several long polls after the refusal.
+  bool polled = gw->WaitUntil([&] {
+    auto a = gw->Activations();
+    return std::count_if(a.begin(), a.end(), [](const auto& r) { return r.requestTimeout == 10000; }) >= 3;
+  }, 10s);
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(polled);
+  handled.ExpectEachOnce(keys);
+  EXPECT_TRUE(gw->Streams().empty());
+  EXPECT_TRUE(gw->Pushed().empty());
+  EXPECT_EQ(Count(logs->Text(), "the gateway does not support job streams"), 1u) << logs->Text();
+  EXPECT_EQ(Count(logs->Text(), "Job stream for worker"), 0u) << logs->Text();
+}
+
+// A stream the gateway ends is opened again and brings the next jobs.
+TEST(StreamTest, ABrokenStreamIsReopened) {
+  auto gw = StartGateway();
+  auto logs = std::make_shared<zeebetest::LogCapture>();
+  service::logger::SetOutput(logs);
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.observer = observer;
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, handled.Factory());
+  bool opened = gw->WaitForOpenStreams(1, 10s);
+  std::set<int64_t> keys;
+  if (opened) {
+    keys.insert(gw->AddJob(Job()));
+    opened = gw->WaitForCompletions(1, 10s);
+  }
+  gw->BreakStreams();
+  bool reopened = gw->WaitUntil([&] { return gw->Streams().size() >= 2 && gw->OpenStreams() == 1; }, 10s);
+  if (reopened) {
+    keys.insert(gw->AddJob(Job()));
+    reopened = gw->WaitForCompletions(2, 10s);
+  }
+  worker->Close();
+  worker->AwaitClose();
+  service::logger::SetOutput(service::logger::NewFdOutput(2));
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(reopened) << logs->Text();
+  handled.ExpectEachOnce(keys);
+  auto pushed = gw->Pushed();
+  EXPECT_EQ(std::set<int64_t>(pushed.begin(), pushed.end()), keys);
+  EXPECT_EQ(Count(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
+            1u)
+      << logs->Text();
+  std::lock_guard lk(observer->mu);
+  EXPECT_EQ(observer->failed, 1);
+}
+
+// A slow handler: the worker holds no more than maxJobsActive, the stream is
+// not read meanwhile, and every job is still handled exactly once.
+TEST(StreamTest, BackPressureLosesNoJob) {
+  auto gw = StartGateway();
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.maxJobsActive = 2;
+  options.concurrency = 1;
+  options.observer = observer;
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, handled.Factory(5ms));
+  ASSERT_TRUE(gw->WaitForOpenStreams(1, 10s));
+  // Large jobs fill gRPC's flow-control window soon.
+  std::string big = R"({"pad":")" + std::string(256 * 1024, 'x') + R"("})";
+  constexpr int kJobs = 30;
+  std::set<int64_t> keys;
+  for (int i = 0; i < kJobs; ++i) keys.insert(gw->AddJob(Job(big)));
+  bool done = gw->WaitForCompletions(kJobs, 60s);
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_TRUE(done);
+  handled.ExpectEachOnce(keys);
+  EXPECT_TRUE(gw->Failures().empty());
+  EXPECT_EQ(gw->Activated(), 0u);
+  EXPECT_EQ(gw->Queued(), 0u);
+  // Every job was either pushed or polled, once.
+  size_t polled = 0;
+  for (const auto& a : gw->Activations()) {
+    EXPECT_LE(a.jobsSent, options.maxJobsActive);
+    polled += a.jobsSent;
+  }
+  EXPECT_EQ(polled + gw->Pushed().size(), keys.size());
+  std::lock_guard lk(observer->mu);
+  EXPECT_LE(observer->maxHeld, options.maxJobsActive);
+  EXPECT_GE(observer->maxHeld, 1);
+}
+
+// With the stream and polls both bringing jobs, no job reaches two handlers.
+TEST(StreamTest, StreamAndPollsNeverHandOneJobToTwoHandlers) {
+  auto gw = StartGateway();
+  auto options = Streaming();
+  options.maxJobsActive = 8;
+  options.concurrency = 4;
+  options.pollInterval = 5ms;
+  options.streamPollBackOff.initial = 5ms;
+  options.streamPollBackOff.max = 20ms;
+  Handled handled;
+  std::set<int64_t> keys;
+  // Jobs waiting before the worker starts go to whichever comes first.
+  for (int i = 0; i < 40; ++i) keys.insert(gw->AddJob(Job()));
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, handled.Factory(1ms));
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 40; ++i) keys.insert(gw->AddJob(Job(round % 2 ? R"({"pad":")" + std::string(64 * 1024, 'y') + R"("})" : "{}")));
+    gw->WaitForCompletions(40 * (round + 1), 20s);
+  }
+  bool done = gw->WaitForCompletions(keys.size(), 30s);
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_TRUE(done);
+  handled.ExpectEachOnce(keys);
+  for (const auto& c : gw->Completions()) EXPECT_TRUE(c.found) << c.jobKey;
+  size_t polled = 0;
+  for (const auto& a : gw->Activations()) polled += a.jobsSent;
+  EXPECT_EQ(polled + gw->Pushed().size(), keys.size());
+  std::lock_guard lk(handled.mu);
+  EXPECT_LE(handled.maxRunning, 4);
+}
+
+}  // namespace
