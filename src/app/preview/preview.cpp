@@ -134,7 +134,7 @@ errors::Result<service::zeebe::ActivatedJob> JobFromInput(const Input& in) {
 Preview Run(const Context& ctx, const service::zeebe::ActivatedJob& job, flow::Templater& templater,
             service::api::UserDirectory& users, service::cache::SettingsSource& settings) {
   Preview p;
-  auto input = job::ReadJob(job);
+  auto input = job::ReadJob(ctx, job);
   if (input.err) {
     p.error = input.err.Text();
     return p;
