@@ -4,6 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include "service/metrics/listener.h"
+#include "service/metrics/settings.h"
+#include "service/systemd/notify.h"
+
 namespace app {
 
 namespace flow = service::flow;
@@ -48,6 +52,11 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   }
 
   Injector in;
+  in.worker = zeebe::FromConfig(cfg.Zeebe, cfg.FlowTypeName);
+  in.metrics = std::make_shared<service::metrics::Metrics>(
+      service::metrics::MetricsOptions(cfg.Metrics, VERSION, cfg.FlowTypeName, in.worker.workerName));
+  in.health = std::make_shared<service::metrics::Health>(service::metrics::HealthOptionsFrom(cfg.Metrics));
+  in.metrics_addr = cfg.Metrics.Addr;
   in.platform = ctors.InitAPIClient(redis.client, cfg.API);
   if (!in.platform) {
     zbc.cleanup();
@@ -67,6 +76,11 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   }
   dt.delivery.enabled = cfg.DingTalk.CheckDelivery;
   dt.delivery.delay = std::chrono::seconds(std::max(cfg.DingTalk.CheckDeliveryDelaySeconds, 0));
+  // The watch outlives the clients that report to it (all live in the graph).
+  in.watch = std::make_shared<observe::ServiceWatch>(
+      *in.metrics, *in.health, std::max(in.worker.concurrency, 1), in.runner.budget + job::kCommandGrace,
+      in.worker.requestTimeout + in.worker.requestTimeoutOffset + std::chrono::seconds(5));
+  dt.on_answer = [watch = in.watch.get()](int64_t code) { watch->DingTalkAnswer(code); };
   in.dingtalk = std::make_shared<dingtalk::Client>(dt);
   in.ledger = std::make_shared<notify::RedisDeliveryLedger>(redis.client, kDeliveryRecordRetention);
   notify::NotifyOptions notifyOptions;
@@ -77,8 +91,16 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
   in.notify = std::make_shared<notify::NotifyTask>(*in.platform, *in.settings, *in.dingtalk, in.ledger.get(),
                                                    notifyOptions);
   in.script_limits = ScriptLimitsFrom(cfg.Script);
-  in.worker = zeebe::FromConfig(cfg.Zeebe, cfg.FlowTypeName);
   in.runner.retry_backoff = in.worker.retryBackOff;
+  in.runner.observer = in.watch.get();
+  in.worker.observer = in.watch;
+  // Ready also means the stores answer.
+  in.health->AddProbe("redis", [rdb = in.redis](const service::Context& ctx) {
+    return rdb->Exists(ctx, {"dingtalk/readyz"}).Err();
+  });
+  in.health->AddProbe("mongodb", [mongo = in.mongo](const service::Context& ctx) {
+    return mongo ? mongo->Ping(ctx) : service::errors::Error();
+  });
 
   auto cleanup = [zbcCleanup = zbc.cleanup, redisCleanup = redis.cleanup, mongoCleanup = mongo.cleanup] {
     zbcCleanup();
@@ -93,11 +115,33 @@ StartupStage ServiceStartup(const Constructors& ctors) {
     auto built = BuildInjector(cfg, ctors);
     if (built.err) return {nullptr, built.err};
     auto graph = std::make_shared<Injector>(std::move(built.injector));
+
+    std::shared_ptr<service::metrics::Listener> listener;
+    if (!graph->metrics_addr.empty()) {
+      auto started = service::metrics::Listener::Start(graph->metrics_addr, *graph->metrics, *graph->health);
+      if (started.err) {
+        built.cleanup();
+        return {nullptr, service::errors::Errorf("监控端口启动错误: {}", started.err.Text())};
+      }
+      listener = std::move(started.value);
+    }
     std::shared_ptr<zeebe::JobWorker> worker =
         zeebe::JobWorker::Open(graph->engine, graph->worker, [graph] { return graph->NewRunner(); });
-    auto teardown = [worker, graph, cleanup = built.cleanup] {
+    // The supervisor's watchdog is fed only while every thread makes progress.
+    std::shared_ptr<service::systemd::WatchdogFeeder> feeder;
+    if (auto interval = service::systemd::WatchdogInterval(); interval.count() > 0) {
+      feeder = std::make_shared<service::systemd::WatchdogFeeder>(interval, [health = graph->health] {
+        auto alive = health->Alive();
+        return alive.ok ? service::errors::Error() : service::errors::Plain(alive.detail);
+      });
+    }
+    auto teardown = [worker, graph, listener, feeder, cleanup = built.cleanup] {
+      service::systemd::Stopping();
+      graph->health->SetStopping();
       worker->Close();
       worker->AwaitClose();
+      if (feeder) feeder->Stop();
+      if (listener) listener->Stop();
       cleanup();
     };
     return {teardown, {}};

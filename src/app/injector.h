@@ -15,6 +15,9 @@
 #include "app/job/runner.h"
 #include "app/notify/notify_task.h"
 #include "app/notify/redis_delivery_ledger.h"
+#include "app/observe/service_watch.h"
+#include "service/metrics/health.h"
+#include "service/metrics/metrics.h"
 #include "service/api/client.h"
 #include "service/cache/settings_source.h"
 #include "service/errors/error.h"
@@ -38,9 +41,15 @@ struct Injector {
   std::shared_ptr<notify::RedisDeliveryLedger> ledger;
   std::shared_ptr<notify::NotifyTask> notify;
 
+  // What the metrics and health endpoints report; the watch feeds both.
+  std::shared_ptr<service::metrics::Metrics> metrics;
+  std::shared_ptr<service::metrics::Health> health;
+  std::shared_ptr<observe::ServiceWatch> watch;
+
   service::flow::ScriptLimits script_limits;
   job::RunnerOptions runner;
   service::zeebe::WorkerOptions worker;
+  std::string metrics_addr;  // the operations listener's address; empty: none
 
   // A job runner with a templater of its own; called on the thread that uses it.
   std::unique_ptr<service::zeebe::JobHandler> NewRunner() const;
@@ -73,9 +82,12 @@ service::flow::ScriptLimits ScriptLimitsFrom(const config::Script& section);
 // Builds the graph from the configuration record.
 BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors = {});
 
-// The service start-up stage: BuildInjector, then the job worker opened with
-// one job runner per handler thread. The teardown closes the worker (running
-// jobs finish, queued ones are handed back), then runs the assembly cleanup.
+// The service start-up stage: BuildInjector, the operations listener (when
+// Metrics.Addr is set), then the job worker opened with one job runner per
+// handler thread; READY=1 goes to systemd after the first successful poll and
+// the watchdog is fed while the threads make progress. The teardown tells
+// systemd STOPPING=1, closes the worker (running jobs finish, queued ones are
+// handed back), stops the listener, then runs the assembly cleanup.
 StartupStage ServiceStartup(const Constructors& ctors = {});
 
 }  // namespace app

@@ -5,6 +5,9 @@
 // the job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -199,6 +202,13 @@ class E2ETest : public ::testing::Test {
   }
 
   std::string WriteConfig(const std::string& gatewayAddr) {
+    json::Object cfg = ConfigObject(gatewayAddr);
+    std::string path = dir_ + "/config.json";
+    std::ofstream(path) << ToText(json::Value(cfg));
+    return path;
+  }
+
+  json::Object ConfigObject(const std::string& gatewayAddr) {
     json::Object cfg{
         {"RunMode", "debug"},
         {"FlowTypeName", kJobType},
@@ -209,15 +219,15 @@ class E2ETest : public ::testing::Test {
         {"Zeebe", json::Object{{"GatewayAddress", gatewayAddr}, {"UsePlaintextConnection", true}}},
         {"DingTalk", json::Object{{"BaseURL", "http://" + dingtalk_->Addr()}}},
     };
-    std::string path = dir_ + "/config.json";
-    std::ofstream(path) << ToText(json::Value(cfg));
-    return path;
+    if (!metricsAddr_.empty()) cfg.Set("Metrics", json::Value(json::Object{{"Addr", metricsAddr_}}));
+    return cfg;
   }
 
   void StartService(const std::string& gatewayAddr = "") {
     auto conf = WriteConfig(gatewayAddr.empty() ? gateway_->Address() : gatewayAddr);
     testsupport::ProcessOptions po;
     po.output_file = dir_ + "/out.log";
+    po.env = env_;
     auto p = testsupport::Process::Start({DINGTALK_BINARY, "--conf", conf}, po);
     ASSERT_FALSE(p.err) << p.err.Text();
     service_ = std::move(p.value);
@@ -245,6 +255,8 @@ class E2ETest : public ::testing::Test {
 
   std::string project_;
   std::string dir_;
+  std::string metricsAddr_;       // the service's operations listener; empty: none
+  std::vector<std::string> env_;  // extra environment of the service
   std::vector<std::pair<std::string, std::string>> users_ = {{"u1", "dd1"}, {"u2", "dd2"}, {"u3", ""}};
   std::unique_ptr<LoopbackServer> platform_;
   std::unique_ptr<LoopbackServer> dingtalk_;
@@ -377,6 +389,63 @@ TEST_F(E2ETest, FiveJobsFourAtATime) {
   ASSERT_TRUE(gateway_->WaitForCompletions(5, 20s)) << Output();
   std::lock_guard lk(mu_);
   EXPECT_EQ(maxSending_, 4);
+}
+
+// What a platform team sees: the supervisor hears READY=1 after the first
+// poll and STOPPING=1 at the stop signal; the metrics count the job; the
+// health endpoints answer.
+TEST_F(E2ETest, OperationsEndpointsAndSupervisorNotifications) {
+  // The supervisor's notification socket.
+  const std::string sock_path = dir_ + "/notify.sock";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto receive = [&](const std::string& want, std::chrono::seconds limit) {
+    std::string all;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{sock, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n > 0) all.append(buf, static_cast<size_t>(n)).append("\n");
+      if (all.find(want) != std::string::npos) return all;
+    }
+    return all;
+  };
+  env_ = {"NOTIFY_SOCKET=" + sock_path};
+  metricsAddr_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+
+  StartService();
+  EXPECT_NE(receive("READY=1", 30s).find("READY=1"), std::string::npos) << Output();
+  gateway_->AddJob(MakeJob(json::Object{{"title", "t"}, {"users", json::Array{json::Object{{"id", "u1"}}}}}));
+  for (int i = 0; i < 300 && gateway_->Completions().empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(gateway_->Completions().size(), 1u) << Output();
+
+  httplib::Client http("http://" + metricsAddr_);
+  http.set_read_timeout(10, 0);
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics) << Output();
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find(R"(zeebe_client_worker_job_handled_total{action="completed"} 1)"), std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("zeebe_client_worker_job_activated_total"), std::string::npos);
+  EXPECT_NE(metrics->body.find(R"(dingtalk_dingtalk_answers_total{errcode="0"} 1)"), std::string::npos)
+      << metrics->body;
+  auto ready = http.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  auto alive = http.Get("/healthz");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200) << alive->body;
+
+  ASSERT_EQ(kill(service_->Pid(), SIGTERM), 0);
+  EXPECT_NE(receive("STOPPING=1", 30s).find("STOPPING=1"), std::string::npos) << Output();
+  EXPECT_EQ(StopService(), 0);
+  close(sock);
 }
 
 TEST_F(E2ETest, StopSignalFinishesTheJobInFlight) {

@@ -80,6 +80,7 @@ struct Config {
   service::config::Zeebe Zeebe;
   app::config::DingTalk DingTalk;
   app::config::Script Script;
+  service::config::Metrics Metrics;
 
   template <class V>
   void Fields(V& v) {
@@ -106,6 +107,7 @@ struct Config {
     v("Zeebe", Zeebe);
     v("DingTalk", DingTalk);
     v("Script", Script);
+    v("Metrics", Metrics);
   }
 };
 

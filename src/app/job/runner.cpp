@@ -44,16 +44,24 @@ errors::Error Runner::Execute(const Context& ctx, zeebe::JobClient& client, cons
   auto body = json::Marshal(input.value.variables);
   if (body.err) return errors::Errorf("创建请求错误: {}", body.err.Text());
 
-  auto resolved = templater_->Resolve(ctx, input.value.variables_text, input.value.config);
+  JobObserver* obs = options_.observer;
+  auto t0 = std::chrono::steady_clock::now();
+  auto resolved = templater_->Resolve(ctx, input.value.variables_text, input.value.config, obs);
+  auto t1 = std::chrono::steady_clock::now();
+  if (obs) obs->StageDone(JobObserver::Stage::Templating, t1 - t0);
   if (resolved.err) return errors::Wrapf(resolved.err, "变量替换错误: {}", resolved.err.Text());
   if (logger::Enabled(logger::Level::Debug)) {
     auto text = json::Marshal(resolved.value);
     logger::WithContext(ctx).Debugf("处理后的数据: {}", text.err ? text.err.Text() : text.value);
   }
 
-  if (auto err = notify_.Handle(ctx, std::to_string(job.key), input.value.project, resolved.value)) {
-    return errors::Wrapf(err, "处理结果错误: {}", err.Text());
-  }
+  auto prepared = notify_.Prepare(ctx, input.value.project, resolved.value);
+  auto t2 = std::chrono::steady_clock::now();
+  if (obs) obs->StageDone(JobObserver::Stage::Platform, t2 - t1);
+  if (prepared.err) return errors::Wrapf(prepared.err, "处理结果错误: {}", prepared.err.Text());
+  auto sent = notify_.Send(ctx, std::to_string(job.key), input.value.project, prepared.value);
+  if (obs && !prepared.value.Empty()) obs->StageDone(JobObserver::Stage::DingTalk, std::chrono::steady_clock::now() - t2);
+  if (sent) return errors::Wrapf(sent, "处理结果错误: {}", sent.Text());
   Complete(ctx, client, job, body.value);
   return {};
 }
@@ -97,12 +105,23 @@ std::chrono::milliseconds Runner::RetryBackOff(const errors::Error& err, const C
 }
 
 void Runner::Run(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  const auto start = std::chrono::steady_clock::now();
   auto err = Execute(ctx, client, job);
-  if (!err) return;
+  if (!err) {
+    if (options_.observer) {
+      options_.observer->JobDone(JobObserver::Outcome::Completed, std::chrono::steady_clock::now() - start);
+    }
+    return;
+  }
   logger::WithContext(ctx).Errorf("流程 [{}] {}", job.bpmnProcessId, err.Text());
   // The message goes to the engine as it is: a "%" in it is no directive.
-  if (auto ferr = client.FailJob(CommandContext(ctx), job.key, job.retries - 1, err.Text(),
-                                 RetryBackOff(err, ctx, job.retries))) {
+  const auto backoff = RetryBackOff(err, ctx, job.retries);
+  if (options_.observer) {
+    options_.observer->JobDone(backoff.count() > 0 ? JobObserver::Outcome::FailedTransient
+                                                   : JobObserver::Outcome::FailedPermanent,
+                               std::chrono::steady_clock::now() - start);
+  }
+  if (auto ferr = client.FailJob(CommandContext(ctx), job.key, job.retries - 1, err.Text(), backoff)) {
     logger::WithContext(ctx).Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId,
                                     errors::Errorf("fail job {}: {}", job.key, ferr.Text()).Text());
   }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/job/job_observer.h"
 #include "app/notify/notify_task.h"
 #include "service/core/context.h"
 #include "service/errors/error.h"
@@ -44,6 +45,8 @@ struct RunnerOptions {
   // Tries of a CompleteJob that fails for a passing reason after the
   // notification went out (within the job's lock).
   int complete_attempts = 4;
+  // Told of every job's outcome, stages and scripts; null: nobody. Outlives the runner.
+  JobObserver* observer = nullptr;
 };
 
 // Budget of a complete or fail command sent when the job's own budget is

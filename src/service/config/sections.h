@@ -98,6 +98,24 @@ struct ZeebeRetryBackOff {
   }
 };
 
+// The operations listener: Prometheus metrics and the health endpoints.
+struct Metrics {
+  // host:port of the listener serving /metrics, /healthz and /readyz
+  // (":9464" for every IPv4 address); empty: no listener.
+  std::string Addr;
+  // Constant labels type=<job type> and worker=<worker name> on every series.
+  bool ProjectLabels = false;
+  // Seconds since the last successful poll within which the worker is ready.
+  int ReadyPollWindow = 30;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Addr", Addr);
+    v("ProjectLabels", ProjectLabels);
+    v("ReadyPollWindow", ReadyPollWindow);
+  }
+};
+
 // The engine gateway and the job worker. Zero or missing values take the
 // defaults of zeebe::WorkerOptions and zeebe::ClientOptions.
 struct Zeebe {

@@ -5,27 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "service/config/sections.h"
 #include "service/metrics/health.h"
 #include "service/metrics/metrics.h"
 
 namespace service::metrics {
 
-struct Settings {
-  // host:port of the listener serving /metrics, /healthz and /readyz
-  // (":9464" for every IPv4 address); empty: no listener.
-  std::string Addr;
-  // Constant labels type=<job type> and worker=<worker name> on every series.
-  bool ProjectLabels = false;
-  // Seconds since the last successful poll within which the worker is ready.
-  int ReadyPollWindow = 30;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Addr", Addr);
-    v("ProjectLabels", ProjectLabels);
-    v("ReadyPollWindow", ReadyPollWindow);
-  }
-};
+// The "Metrics" section (service/config/sections.h).
+using Settings = config::Metrics;
 
 inline Options MetricsOptions(const Settings& s, std::string version, std::string job_type, std::string worker_name) {
   Options o;
