@@ -200,6 +200,27 @@ TEST(StreamTest, ABrokenStreamIsReopened) {
   EXPECT_EQ(observer->failed, 1);
 }
 
+// A stream whose time is up is re-opened at once, without counting as a failure.
+TEST(StreamTest, AStreamIsReopenedWhenItsTimeIsUp) {
+  auto gw = StartGateway();
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.streamTimeout = 100ms;
+  options.observer = observer;
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, handled.Factory());
+  bool reopened = gw->WaitUntil([&] { return gw->Streams().size() >= 3; }, 20s);
+  auto key = gw->AddJob(Job());
+  bool done = gw->WaitForCompletions(1, 10s);
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(done);
+  handled.ExpectEachOnce({key});
+  std::lock_guard lk(observer->mu);
+  EXPECT_EQ(observer->failed, 0);
+}
+
 // A slow handler: the worker holds no more than maxJobsActive, the stream is
 // not read meanwhile, and every job is still handled exactly once.
 TEST(StreamTest, BackPressureLosesNoJob) {
