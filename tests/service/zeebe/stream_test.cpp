@@ -105,7 +105,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Jobs created while the stream is open reach the handlers without a poll;
 // polls meanwhile only collect leftovers (no long poll).
-TEST(StreamTest, JobsArriveByPushWithoutAPoll) {
+TEST(StreamingWorkerTest, JobsArriveByPushWithoutAPoll) {
   auto gw = StartGateway();
   Handled handled;
   auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
@@ -134,7 +134,7 @@ TEST(StreamTest, JobsArriveByPushWithoutAPoll) {
 
 // A gateway without streams leaves the worker polling as without streaming,
 // with one warning however many polls follow.
-TEST(StreamTest, UnimplementedFallsBackToPollingWithOneWarning) {
+TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   standin::Options so;
   so.streamUnimplemented = true;
   so.maxLongPoll = 50ms;  // polls turn over quickly
@@ -164,7 +164,7 @@ TEST(StreamTest, UnimplementedFallsBackToPollingWithOneWarning) {
 }
 
 // A stream the gateway ends is opened again and brings the next jobs.
-TEST(StreamTest, ABrokenStreamIsReopened) {
+TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   auto gw = StartGateway();
   auto logs = std::make_shared<zeebetest::LogCapture>();
   service::logger::SetOutput(logs);
@@ -201,7 +201,7 @@ TEST(StreamTest, ABrokenStreamIsReopened) {
 }
 
 // A stream whose time is up is re-opened at once, without counting as a failure.
-TEST(StreamTest, AStreamIsReopenedWhenItsTimeIsUp) {
+TEST(StreamingWorkerTest, AStreamIsReopenedWhenItsTimeIsUp) {
   auto gw = StartGateway();
   auto observer = std::make_shared<HeldCounts>();
   auto options = Streaming();
@@ -223,7 +223,7 @@ TEST(StreamTest, AStreamIsReopenedWhenItsTimeIsUp) {
 
 // A slow handler: the worker holds no more than maxJobsActive, the stream is
 // not read meanwhile, and every job is still handled exactly once.
-TEST(StreamTest, BackPressureLosesNoJob) {
+TEST(StreamingWorkerTest, BackPressureLosesNoJob) {
   auto gw = StartGateway();
   auto observer = std::make_shared<HeldCounts>();
   auto options = Streaming();
@@ -259,7 +259,7 @@ TEST(StreamTest, BackPressureLosesNoJob) {
 }
 
 // With the stream and polls both bringing jobs, no job reaches two handlers.
-TEST(StreamTest, StreamAndPollsNeverHandOneJobToTwoHandlers) {
+TEST(StreamingWorkerTest, StreamAndPollsNeverHandOneJobToTwoHandlers) {
   auto gw = StartGateway();
   auto options = Streaming();
   options.maxJobsActive = 8;
