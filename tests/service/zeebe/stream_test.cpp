@@ -193,6 +193,9 @@ TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   handled.ExpectEachOnce(keys);
   auto pushed = gw->Pushed();
   EXPECT_EQ(std::set<int64_t>(pushed.begin(), pushed.end()), keys);
+  // No long poll while the stream was away: it would have held the room in
+  // hand that the re-opened stream needs.
+  for (const auto& a : gw->Activations()) EXPECT_EQ(a.requestTimeout, -1);
   EXPECT_EQ(Count(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
             1u)
       << logs->Text();
