@@ -9,7 +9,8 @@
 // at a time, for the latency of a job that does not queue behind others
 // inside the service. With --stream-serial 1 the service is then restarted
 // with job streaming on (Zeebe.StreamEnabled) and the lone-job phase is run
-// again, so that both ways of receiving a job are measured in one run.
+// again (after the same kind of warm-up, unmeasured), so that both ways of
+// receiving a job are measured in one run.
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
@@ -225,8 +226,14 @@ int main(int argc, char** argv) {
     if (!gw.WaitForOpenStreams(1, std::chrono::seconds(30))) {
       std::fprintf(stderr, "dingtalk_load: the streaming service opened no job stream\n");
     }
+    // Warm-up as the first service had (its threads, script engines and
+    // connections), not measured: plain and template jobs.
+    auto warm = queue(std::min(o.jobs, 500), false);
+    auto warmTmpl = queue(std::max(1, std::min(o.jobs, 500) / 10), true);
+    size_t before = plainKeys.size() + tmplKeys.size() + serialKeys.size() + warm.size() + warmTmpl.size();
+    waitEnded(before);
     double cpu0 = driver::CpuSeconds(pid);
-    auto r = serialPhase(plainKeys.size() + tmplKeys.size() + serialKeys.size(), streamKeys);
+    auto r = serialPhase(before, streamKeys);
     streamSerialPhase = r.first;
     streamCpuP50 = r.second;
     streamCpu = driver::CpuSeconds(pid) - cpu0;
