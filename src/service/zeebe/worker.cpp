@@ -140,7 +140,7 @@ void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   int failures = 0;   // failed polls in a row
   std::chrono::milliseconds retryDelay{0};  // the wait after the last failed poll
-  int empty = 0;      // empty polls in a row while the stream was open
+  int empty = 0;      // empty back-fill polls in a row
   bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits out the retry delay; otherwise
