@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <deque>
+#include <optional>
 
 #include "gateway_protocol.grpc.pb.h"
 #include "service/json/json.h"
@@ -48,11 +49,28 @@ struct Gateway::Impl {
   std::vector<ActivateRecord> activations;
   std::vector<StreamRecord> streams;
   std::vector<int64_t> pushed;
-  // Open streams: the number waiting for a job, per type (polls leave those
-  // jobs to them), and a generation that BreakStreams advances.
-  size_t openStreams = 0;
-  std::map<std::string, int> waitingStreams;
+  // Open streams by id: their type and since when they are writing a job
+  // (unset: not writing); and a generation that BreakStreams advances.
+  struct OpenStream {
+    std::string type;
+    std::optional<Clock::time_point> writingSince;
+  };
+  std::map<int64_t, OpenStream> openStreams;
+  int64_t nextStreamId = 1;
   int64_t streamGeneration = 0;
+
+  // A write that has not finished after this long is held back by the
+  // client's flow control: that stream takes no job meanwhile.
+  static constexpr std::chrono::milliseconds kBlockedWrite{1000};
+
+  // Whether a stream of `type` takes jobs now, so polls leave them to it. Holds mu.
+  bool StreamTakes(const std::string& type) const {
+    auto now = Clock::now();
+    for (const auto& [id, st] : openStreams) {
+      if (st.type == type && (!st.writingSince || now - *st.writingSince < kBlockedWrite)) return true;
+    }
+    return false;
+  }
   std::vector<CompleteRecord> completions;
   std::vector<FailRecord> failures;
   size_t unauthenticated = 0;
@@ -129,7 +147,7 @@ struct Gateway::Impl {
           auto job = jobs.find(*it);
           if (job == jobs.end()) {
             it = queue.erase(it);
-          } else if (job->second.type == rec.type && waitingStreams[rec.type] == 0) {
+          } else if (job->second.type == rec.type && !StreamTakes(rec.type)) {
             taken.push_back(job->second);
             locks[job->first] = Clock::now() + lock;
             it = queue.erase(it);
@@ -210,13 +228,12 @@ struct Gateway::Impl {
     if (options.maxJobTimeout.count() > 0 && lock > options.maxJobTimeout) lock = options.maxJobTimeout;
     std::unique_lock lk(mu);
     streams.push_back(rec);
-    ++openStreams;
+    const int64_t id = nextStreamId++;
+    openStreams[id] = OpenStream{rec.type, std::nullopt};
     const int64_t generation = streamGeneration;
     cv.notify_all();
     grpc::Status st = grpc::Status::OK;
     for (;;) {
-      // Waiting: polls leave this type's jobs to the stream.
-      ++waitingStreams[rec.type];
       Job job;
       bool found = false;
       for (;;) {
@@ -243,8 +260,8 @@ struct Gateway::Impl {
         if (found) break;
         cv.wait_for(lk, std::chrono::milliseconds(20));
       }
-      --waitingStreams[rec.type];
       if (!found) break;
+      openStreams[id].writingSince = Clock::now();
       pushed.push_back(job.key);
       auto lockEnd = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count() + lock.count();
@@ -256,13 +273,14 @@ struct Gateway::Impl {
       bool ok = writer->Write(msg);
       Emit("push", Object{{"jobKey", job.key}, {"worker", rec.worker}, {"ok", ok}});
       lk.lock();
+      openStreams[id].writingSince.reset();
       if (!ok) {
         // Not delivered: the job can be activated again at once.
         if (locks.erase(job.key) > 0) queue.push_front(job.key);
         break;
       }
     }
-    --openStreams;
+    openStreams.erase(id);
     lk.unlock();
     cv.notify_all();
     return st;
@@ -466,7 +484,7 @@ std::vector<StreamRecord> Gateway::Streams() const {
 }
 size_t Gateway::OpenStreams() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->openStreams;
+  return impl_->openStreams.size();
 }
 std::vector<int64_t> Gateway::Pushed() const {
   std::lock_guard lk(impl_->mu);

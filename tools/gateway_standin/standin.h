@@ -7,9 +7,9 @@
 // retries. A failed job with retries left (requeueFailed) can be activated
 // again once its retry back-off has passed. StreamActivatedJobs keeps a job
 // stream open: a job that can be activated is pushed to one waiting stream
-// of its type (its lock starts at the push); a stream that is still writing
-// the previous job (the client not reading: gRPC flow control) does not take
-// it, and jobs no stream takes stay for polls. Every request is recorded so tests can assert on what reached the
+// of its type (its lock starts at the push); a stream whose write of the
+// previous job has been held for a second (the client not reading: gRPC flow
+// control) does not take it, and jobs no stream takes stay for polls. Every request is recorded so tests can assert on what reached the
 // engine. Stop() and Restart() take the gateway off the network and back on
 // the same port, keeping the job table and the records.
 #pragma once

@@ -7,10 +7,14 @@
 // completed/failed counts; and the service's peak RSS and the time from its
 // start to its first ActivateJobs. A last phase hands out 200 plain jobs one
 // at a time, for the latency of a job that does not queue behind others
-// inside the service.
+// inside the service. With --stream-serial 1 the service is then restarted
+// with job streaming on (Zeebe.StreamEnabled) and the lone-job phase is run
+// again (after the same kind of warm-up, unmeasured), so that both ways of
+// receiving a job are measured in one run.
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
+//                 [--stream-serial 1]
 // Exit status 0 only when every job completed.
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,8 +22,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,9 @@ class Timings {
       if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
         for (const auto& k : keys->AsArray()) activated_.emplace(k.AsInt(), now);
       }
+    } else if (event == "push") {  // a job written to a job stream
+      auto* key = v.Find("jobKey");
+      if (key && key->IsInt()) activated_.emplace(key->AsInt(), now);
     } else if (event == "complete" || event == "fail") {
       auto* key = v.Find("jobKey");
       if (key && key->IsInt()) ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete"));
@@ -107,7 +116,10 @@ int main(int argc, char** argv) {
   driver::Peers o;
   o.jobs = 2000;
   std::map<std::string, std::string> extra;
-  if (!driver::ParseArgs(argc, argv, o, extra) || !extra.empty() || o.jobs < 1) return Usage();
+  if (!driver::ParseArgs(argc, argv, o, extra) || o.jobs < 1) return Usage();
+  bool streamSerial = extra.count("stream-serial") && extra["stream-serial"] == "1";
+  extra.erase("stream-serial");
+  if (!extra.empty()) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -165,20 +177,24 @@ int main(int argc, char** argv) {
   double cpuTmpl = driver::CpuSeconds(pid);
 
   // One job at a time: the latency of a job that does not wait behind others.
+  // `before`: jobs ended before the phase. Returns the phase and the
+  // median of the service's CPU time per job (from hand-out to outcome).
+  auto serialPhase = [&](size_t before, std::vector<int64_t>& keys) {
+    auto start = Clock::now();
+    std::vector<double> cpuMs;  // the service's CPU time while each job was in hand
+    for (int i = 0; i < kSerialJobs; ++i) {
+      double cpu0 = driver::CpuSeconds(pid);
+      auto k = queue(1, false);
+      keys.push_back(k[0]);
+      if (!waitEnded(before + keys.size())) break;
+      cpuMs.push_back((driver::CpuSeconds(pid) - cpu0) * 1000);
+    }
+    std::sort(cpuMs.begin(), cpuMs.end());
+    return std::make_pair(timings.Summarize(keys, start), cpuMs.empty() ? 0 : cpuMs[cpuMs.size() / 2]);
+  };
   std::vector<int64_t> serialKeys;
-  auto serialStart = Clock::now();
-  std::vector<double> serialCpuMs;  // the service's CPU time while each job was in hand
-  for (int i = 0; i < kSerialJobs; ++i) {
-    double before = driver::CpuSeconds(pid);
-    auto k = queue(1, false);
-    serialKeys.push_back(k[0]);
-    if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
-    serialCpuMs.push_back((driver::CpuSeconds(pid) - before) * 1000);
-  }
-  auto serial = timings.Summarize(serialKeys, serialStart);
+  auto [serial, serialCpuP50] = serialPhase(plainKeys.size() + tmplKeys.size(), serialKeys);
   double cpuSerial = driver::CpuSeconds(pid);
-  std::sort(serialCpuMs.begin(), serialCpuMs.end());
-  double serialCpuP50 = serialCpuMs.empty() ? 0 : serialCpuMs[serialCpuMs.size() / 2];
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
   if (!exited) {
@@ -187,12 +203,51 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "dingtalk_load: the service exited before all jobs ended\n");
   }
+
+  // The lone-job phase again, from a service that takes jobs from a stream.
+  std::vector<int64_t> streamKeys;
+  Timings::Phase streamSerialPhase;
+  double streamCpuP50 = 0, streamCpu = 0;
+  if (streamSerial && !exited) {
+    std::ifstream in(conf);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string yaml = text.str();
+    auto at = yaml.find("  UsePlaintextConnection: true\n");
+    if (at != std::string::npos) yaml.insert(at, "  StreamEnabled: true\n");
+    std::string streamConf = o.work + "/load-stream.yaml";
+    std::ofstream(streamConf) << yaml;
+    pid = driver::Spawn({o.dingtalk, "--conf", streamConf}, o.work + "/dingtalk-stream.log");
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    exited = false;
+    if (!gw.WaitForOpenStreams(1, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "dingtalk_load: the streaming service opened no job stream\n");
+    }
+    // Warm-up as the first service had (its threads, script engines and
+    // connections), not measured: plain and template jobs.
+    auto warm = queue(std::min(o.jobs, 500), false);
+    auto warmTmpl = queue(std::max(1, std::min(o.jobs, 500) / 10), true);
+    size_t before = plainKeys.size() + tmplKeys.size() + serialKeys.size() + warm.size() + warmTmpl.size();
+    waitEnded(before);
+    double cpu0 = driver::CpuSeconds(pid);
+    auto r = serialPhase(before, streamKeys);
+    streamSerialPhase = r.first;
+    streamCpuP50 = r.second;
+    streamCpu = driver::CpuSeconds(pid) - cpu0;
+    if (!exited) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &status, 0);
+    }
+  }
   gw.Shutdown();
 
   // The service's own CPU time per job of the phase (user + system, all of
   // its threads): what a job costs the service, without the peers' time.
   auto print = [](const char* name, size_t n, const Timings::Phase& p, double cpu) {
-    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
+    std::printf("%-13s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
                 "completed %zu  failed %zu  missing %zu\n",
                 name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, n ? cpu * 1000 / n : 0.0, p.completed,
                 p.failed, p.missing);
@@ -201,9 +256,15 @@ int main(int argc, char** argv) {
   print("templates", tmplKeys.size(), tmpl, cpuTmpl - cpuPlain);
   print("serial", serialKeys.size(), serial, cpuSerial - cpuTmpl);
   std::printf("service CPU per lone job: median %.2f ms (from hand-out to outcome, all threads)\n", serialCpuP50);
+  if (streamSerial) {
+    print("serial-stream", streamKeys.size(), streamSerialPhase, streamCpu);
+    std::printf("service CPU per lone job with streaming: median %.2f ms (polling: %.2f ms)\n", streamCpuP50,
+                serialCpuP50);
+  }
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
-                 serial.completed == static_cast<size_t>(kSerialJobs);
+                 serial.completed == static_cast<size_t>(kSerialJobs) &&
+                 (!streamSerial || streamSerialPhase.completed == static_cast<size_t>(kSerialJobs));
   return allDone ? 0 : 1;
 }

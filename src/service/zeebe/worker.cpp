@@ -75,7 +75,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
   auto [ctx, cancel] = Context::Background().WithCancel();
   pollCtx_ = ctx;
   cancelPolls_ = cancel;
-  streamOpen_ = options_.streamEnabled;
+  streaming_ = options_.streamEnabled;
 }
 
 JobWorker::~JobWorker() {
@@ -140,7 +140,7 @@ void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   int failures = 0;   // failed polls in a row
   std::chrono::milliseconds retryDelay{0};  // the wait after the last failed poll
-  int empty = 0;      // empty polls in a row while the stream was open
+  int empty = 0;      // empty back-fill polls in a row
   bool first = true;  // the first poll goes out at once
   for (;;) {
     // After a failed poll the next one waits out the retry delay; otherwise
@@ -164,7 +164,7 @@ void JobWorker::PollLoop() {
     int count = options_.maxJobsActive - inHand_;
     if (count <= 0) continue;
     if (oneAtATime_ && SteadyClock::now() < oneAtATimeUntil_) count = 1;
-    bool backFill = streamOpen_;
+    bool backFill = streaming_;
     pollReserved_ = count;
     lk.unlock();
     int received = 0;
@@ -269,7 +269,7 @@ void JobWorker::StreamLoop() {
     {
       std::lock_guard lk(mu_);
       if (closing_) return;
-      streamOpen_ = true;  // already from the start, so that the first poll is a back-fill
+      streamOpen_ = true;
     }
     observer_->PollerAlive();
     auto ctx = pollCtx_.WithTimeout(options_.streamTimeout);
@@ -279,6 +279,8 @@ void JobWorker::StreamLoop() {
       TakePushed(std::move(job));
     });
     std::unique_lock lk(mu_);
+    // Until it is open again, a finished job wakes the poller as without a stream.
+    streamOpen_ = false;
     if (closing_) return;
     if (got) failures = 0;
     if (err && ctx.Err() && !pollCtx_.Err()) continue;  // its time is up: re-opened at once
@@ -287,14 +289,13 @@ void JobWorker::StreamLoop() {
       cvStream_.wait_for(lk, options_.pollInterval, [this] { return closing_; });
       continue;
     }
-    // Polls fill in as usual until the stream is back.
-    streamOpen_ = false;
+    if (StatusCodeOf(err) == 12) streaming_ = false;  // Unimplemented: polls go back to long polls
     lk.unlock();
     observer_->PollFailed(err);
-    if (StatusCodeOf(err) == 12) {  // Unimplemented
+    if (StatusCodeOf(err) == 12) {
       logger::Warnf("job worker '{}': the gateway does not support job streams ({}); activating jobs of type '{}' by polling only",
                     options_.workerName, err.Text(), options_.jobType);
-      cvPoll_.notify_all();  // polls go back to long polls
+      cvPoll_.notify_all();
       return;
     }
     ++failures;

@@ -28,10 +28,11 @@
 // that streams spread over the gateways again. When maxJobsActive are in
 // hand the stream is not read: gRPC's flow control holds back the gateway,
 // and jobs it cannot push stay for polls. Polls back-fill what the stream
-// did not take: while the stream is open they do not wait at the gateway
-// (no long poll), are not woken by finished jobs, and back off on empty
-// answers up to streamPollBackOff.max. A gateway that answers Unimplemented
-// is logged once and the worker polls only.
+// did not take: they do not wait at the gateway (no long poll, which would
+// hold room in hand the stream needs), and while the stream is open they
+// are not woken by finished jobs and back off on empty answers up to
+// streamPollBackOff.max. A gateway that answers Unimplemented is logged once
+// and the worker polls (with long polls) only.
 #pragma once
 
 #include <chrono>
@@ -178,7 +179,10 @@ class JobWorker {
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
   bool closing_ = false;
-  bool streamOpen_ = false;  // streaming on and not waiting out a broken stream's back-off
+  // Streaming on (not refused by the gateway): polls only back-fill, without
+  // a long poll, which would hold room in hand that the stream needs.
+  bool streaming_ = false;
+  bool streamOpen_ = false;  // a stream call is in progress
   int pollReserved_ = 0;     // jobs asked for by the poll in flight: the stream leaves room for them
   // After a response too large to receive, polls ask for one job until
   // oneAtATimeUntil_ (one job timeout after the last such response).

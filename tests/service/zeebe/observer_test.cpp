@@ -106,7 +106,7 @@ standin::Job Job() {
 
 // Every job is seen once activated, once taken by a thread, and the queue
 // counts never exceed what the worker may hold; threads end once each.
-TEST(WorkerObserverTest, SeesPollsJobsQueueAndThreads) {
+TEST(ObservedWorkerTest, SeesPollsJobsQueueAndThreads) {
   standin::Options so;
   so.maxLongPoll = 200ms;
   so.maxJobsPerMessage = 3;
@@ -159,7 +159,7 @@ TEST(WorkerObserverTest, SeesPollsJobsQueueAndThreads) {
 }
 
 // Jobs queued at close are reported as handed back; failing polls are reported.
-TEST(WorkerObserverTest, SeesHandBackAndFailedPolls) {
+TEST(ObservedWorkerTest, SeesHandBackAndFailedPolls) {
   struct Case {
     const char* name;
     bool gatewayUp;

@@ -105,7 +105,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Jobs created while the stream is open reach the handlers without a poll;
 // polls meanwhile only collect leftovers (no long poll).
-TEST(StreamTest, JobsArriveByPushWithoutAPoll) {
+TEST(StreamingWorkerTest, JobsArriveByPushWithoutAPoll) {
   auto gw = StartGateway();
   Handled handled;
   auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
@@ -134,7 +134,7 @@ TEST(StreamTest, JobsArriveByPushWithoutAPoll) {
 
 // A gateway without streams leaves the worker polling as without streaming,
 // with one warning however many polls follow.
-TEST(StreamTest, UnimplementedFallsBackToPollingWithOneWarning) {
+TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   standin::Options so;
   so.streamUnimplemented = true;
   so.maxLongPoll = 50ms;  // polls turn over quickly
@@ -164,7 +164,7 @@ TEST(StreamTest, UnimplementedFallsBackToPollingWithOneWarning) {
 }
 
 // A stream the gateway ends is opened again and brings the next jobs.
-TEST(StreamTest, ABrokenStreamIsReopened) {
+TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   auto gw = StartGateway();
   auto logs = std::make_shared<zeebetest::LogCapture>();
   service::logger::SetOutput(logs);
@@ -193,6 +193,9 @@ TEST(StreamTest, ABrokenStreamIsReopened) {
   handled.ExpectEachOnce(keys);
   auto pushed = gw->Pushed();
   EXPECT_EQ(std::set<int64_t>(pushed.begin(), pushed.end()), keys);
+  // No long poll while the stream was away: it would have held the room in
+  // hand that the re-opened stream needs.
+  for (const auto& a : gw->Activations()) EXPECT_EQ(a.requestTimeout, -1);
   EXPECT_EQ(Count(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
             1u)
       << logs->Text();
@@ -200,9 +203,30 @@ TEST(StreamTest, ABrokenStreamIsReopened) {
   EXPECT_EQ(observer->failed, 1);
 }
 
+// A stream whose time is up is re-opened at once, without counting as a failure.
+TEST(StreamingWorkerTest, AStreamIsReopenedWhenItsTimeIsUp) {
+  auto gw = StartGateway();
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.streamTimeout = 100ms;
+  options.observer = observer;
+  Handled handled;
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, handled.Factory());
+  bool reopened = gw->WaitUntil([&] { return gw->Streams().size() >= 3; }, 20s);
+  auto key = gw->AddJob(Job());
+  bool done = gw->WaitForCompletions(1, 10s);
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(done);
+  handled.ExpectEachOnce({key});
+  std::lock_guard lk(observer->mu);
+  EXPECT_EQ(observer->failed, 0);
+}
+
 // A slow handler: the worker holds no more than maxJobsActive, the stream is
 // not read meanwhile, and every job is still handled exactly once.
-TEST(StreamTest, BackPressureLosesNoJob) {
+TEST(StreamingWorkerTest, BackPressureLosesNoJob) {
   auto gw = StartGateway();
   auto observer = std::make_shared<HeldCounts>();
   auto options = Streaming();
@@ -238,7 +262,7 @@ TEST(StreamTest, BackPressureLosesNoJob) {
 }
 
 // With the stream and polls both bringing jobs, no job reaches two handlers.
-TEST(StreamTest, StreamAndPollsNeverHandOneJobToTwoHandlers) {
+TEST(StreamingWorkerTest, StreamAndPollsNeverHandOneJobToTwoHandlers) {
   auto gw = StartGateway();
   auto options = Streaming();
   options.maxJobsActive = 8;

@@ -741,10 +741,13 @@ TEST(WorkerOptionsTest, FromConfigTakesEverySettingAndDefaultsTheRest) {
   EXPECT_EQ(defaults.requestTimeout, 10s);
   EXPECT_EQ(defaults.drainTimeout, 10s);
   EXPECT_EQ(defaults.maxMessageBytes, 64 * 1024 * 1024);
+  EXPECT_FALSE(defaults.streamEnabled);
+  EXPECT_EQ(defaults.streamTimeout, 5min);
 
   // Missing and zero settings alike take the defaults.
   for (const char* text : {"{}", R"({"MaxJobsActive":0,"Concurrency":0,"PollInterval":0,"PollThreshold":0,
-        "JobTimeout":0,"RequestTimeout":0,"DrainTimeout":0,"MaxMessageSize":0,"RetryBackOff":{"Initial":0}})"}) {
+        "JobTimeout":0,"RequestTimeout":0,"DrainTimeout":0,"MaxMessageSize":0,"RetryBackOff":{"Initial":0},
+        "StreamEnabled":false,"StreamTimeout":0})"}) {
     service::config::Zeebe section;
     ASSERT_FALSE(service::json::Unmarshal(text, section)) << text;
     auto o = FromConfig(section, "dingtalk");
@@ -763,13 +766,15 @@ TEST(WorkerOptionsTest, FromConfigTakesEverySettingAndDefaultsTheRest) {
     EXPECT_EQ(o.retryBackOff.initial, kDefaultRetryBackOff.initial);
     EXPECT_EQ(o.retryBackOff.factor, kDefaultRetryBackOff.factor);
     EXPECT_EQ(o.retryBackOff.max, kDefaultRetryBackOff.max);
+    EXPECT_FALSE(o.streamEnabled);
+    EXPECT_EQ(o.streamTimeout, defaults.streamTimeout);
   }
 
   service::config::Zeebe section;
   ASSERT_FALSE(service::json::Unmarshal(R"({"WorkerName":"w-7","MaxJobsActive":8,"Concurrency":2,
       "PollInterval":250,"PollThreshold":0.5,"JobTimeout":30000,"RequestTimeout":20000,
       "FetchVariables":["#project","a"],"TenantIds":["t1","t2"],"DrainTimeout":3000,"MaxMessageSize":1048576,
-      "RetryBackOff":{"Initial":1000,"Factor":2.5,"Max":9000}})", section));
+      "RetryBackOff":{"Initial":1000,"Factor":2.5,"Max":9000},"StreamEnabled":true,"StreamTimeout":60000})", section));
   auto o = FromConfig(section, "x");
   EXPECT_EQ(o.jobType, "x");
   EXPECT_EQ(o.workerName, "w-7");
@@ -787,6 +792,9 @@ TEST(WorkerOptionsTest, FromConfigTakesEverySettingAndDefaultsTheRest) {
   EXPECT_EQ(o.retryBackOff.initial, 1s);
   EXPECT_EQ(o.retryBackOff.factor, 2.5);
   EXPECT_EQ(o.retryBackOff.max, 9s);
+  EXPECT_TRUE(o.streamEnabled);
+  EXPECT_EQ(o.streamTimeout, 1min);
+  EXPECT_EQ(o.streamPollBackOff.initial, 250ms);
 }
 
 TEST(WorkerOptionsTest, PollThresholdCountRounds) {
