@@ -20,9 +20,17 @@
 //   "errorEvery": K    ... to every K-th send only (default 1: every send)
 //   "slowSends": C     the next C sends answer only after ...
 //   "slowMs": M        ... M milliseconds
+//   "dropEvery": D     read every D-th send, then close the connection
+//                      without an answer (0: never)
 // and answers the fault state with the counters "sends", "errors" (sends
-// answered with an errcode) and "slow" (sends held back); GET answers the
-// same without changing anything. These requests are not printed.
+// answered with an errcode), "slow" (sends held back) and "dropped"; GET
+// answers the same without changing anything. These requests are not printed.
+//
+// Sends per job, for the soak's one-notification-per-job check: GET
+// /standin/sends answers {"<ref>": <sends>, ...} counting every send whose
+// body carries the marker "[job <ref>]" (digits) and that was accepted
+// (errcode 0, held back or not) or dropped; sends refused with an errcode
+// notified nobody and are not counted.
 #include <httplib.h>
 #include <signal.h>
 
@@ -30,6 +38,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,12 +69,13 @@ struct SendFaults {
   std::condition_variable cv;  // wakes held-back sends at shutdown
   bool stopping = false;
   int64_t errcode = 0, errorEvery = 1, slowSends = 0, slowMs = 0;
-  int64_t sends = 0, errors = 0, slow = 0;
+  int64_t dropEvery = 0;
+  int64_t sends = 0, errors = 0, slow = 0, dropped = 0;
 
   json::Value State() {  // holds mu
     json::Object o{{"sendErrcode", errcode}, {"errorEvery", errorEvery}, {"slowSends", slowSends},
                    {"slowMs", slowMs},       {"sends", sends},           {"errors", errors},
-                   {"slow", slow}};
+                   {"slow", slow},       {"dropEvery", dropEvery}, {"dropped", dropped}};
     return json::Value(std::move(o));
   }
   // Applies the members present in `body`; false when it is no JSON object.
@@ -74,16 +84,20 @@ struct SendFaults {
     if (json::Unmarshal(body, v) || !v.IsObject()) return false;
     std::lock_guard lk(mu);
     for (auto [name, field] : {std::pair{"sendErrcode", &errcode}, std::pair{"errorEvery", &errorEvery},
-                               std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs}}) {
+                               std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs},
+                               std::pair{"dropEvery", &dropEvery}}) {
       if (auto* x = v.Find(name); x && x->IsInt()) *field = x->AsInt();
     }
     if (errorEvery < 1) errorEvery = 1;
     return true;
   }
-  // Counts one send; holds it back when asked to; returns the errcode to answer.
-  int64_t OnSend() {
+  // Counts one send; holds it back when asked to; returns the errcode to
+  // answer, and sets *drop when the connection is to close without one.
+  int64_t OnSend(bool* drop) {
     std::unique_lock lk(mu);
     int64_t n = ++sends;
+    *drop = dropEvery > 0 && n % dropEvery == 0;
+    if (*drop) ++dropped;
     if (slowSends > 0) {
       --slowSends;
       ++slow;
@@ -102,6 +116,30 @@ struct SendFaults {
     }
     cv.notify_all();
   }
+};
+
+// Sends per job marker "[job <digits>]" in the request body.
+class SendsPerJob {
+ public:
+  void Count(const std::string& body) {
+    auto at = body.find("[job ");
+    if (at == std::string::npos) return;
+    auto from = at + 5, to = from;
+    while (to < body.size() && body[to] >= '0' && body[to] <= '9') ++to;
+    if (to == from || to >= body.size() || body[to] != ']') return;
+    std::lock_guard lk(mu_);
+    counts_[body.substr(from, to - from)]++;
+  }
+  json::Value State() {
+    std::lock_guard lk(mu_);
+    json::Object o;
+    for (const auto& [ref, n] : counts_) o.Set(ref, n);
+    return json::Value(std::move(o));
+  }
+
+ private:
+  std::mutex mu_;  // guards counts_
+  std::map<std::string, int64_t> counts_;
 };
 
 }  // namespace
@@ -188,6 +226,10 @@ int main(int argc, char** argv) {
     std::lock_guard lk(faults.mu);
     res.set_content(json::Marshal(faults.State()).value, "application/json");
   });
+  SendsPerJob perJob;
+  dingtalk.Get("/standin/sends", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json::Marshal(perJob.State()).value, "application/json");
+  });
   dingtalk.Post("/standin/faults", [&](const httplib::Request& req, httplib::Response& res) {
     if (!faults.Set(req.body)) {
       res.status = 400;
@@ -205,7 +247,18 @@ int main(int argc, char** argv) {
   dingtalk.Post("/topapi/message/corpconversation/asyncsend_v2",
                 [&](const httplib::Request& req, httplib::Response& res) {
                   Print("dingtalk", req);
-                  if (int64_t errcode = faults.OnSend(); errcode != 0) {
+                  bool drop = false;
+                  int64_t errcode = faults.OnSend(&drop);
+                  // A send refused with an errcode notified nobody.
+                  if (drop || errcode == 0) perJob.Count(req.body);
+                  if (drop) {
+                    // The headers go out, then the connection closes before
+                    // the body: the sender cannot tell whether it was sent.
+                    res.set_content_provider(
+                        64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+                    return;
+                  }
+                  if (errcode != 0) {
                     res.set_content(R"({"errcode":)" + std::to_string(errcode) + R"(,"errmsg":"refused by the stand-in"})",
                                     "application/json");
                   } else {
