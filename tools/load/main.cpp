@@ -11,14 +11,29 @@
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
-// Exit status 0 only when every job completed.
+//                 [--instances N] [--metrics 0|1]
+// --instances starts N copies of the service against the one gateway stand-in
+// (worker names load-1, load-2, ...): CPU time is their sum, RSS the first's,
+// and every instance must have completed jobs.
+// --metrics 1 (the default) gives the first instance a metrics listener
+// (Metrics.Addr on a free loopback port), checks a scrape taken during the
+// plain phase with `promtool check metrics`, and at the end that its
+// zeebe_client_worker_job_activated_total and the sum of its
+// zeebe_client_worker_job_handled_total{action=...} both equal the jobs it
+// took; with one instance, the jobs fed. When the service serves no /metrics
+// this part is skipped with a note.
+// Exit status 0 only when every job completed and every check passed.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,11 +59,20 @@ class Timings {
     std::lock_guard lk(mu_);
     if (event == "activate") {
       if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
-        for (const auto& k : keys->AsArray()) activated_.emplace(k.AsInt(), now);
+        auto* worker = v.Find("worker");
+        std::string w = worker && worker->IsString() ? worker->AsString() : "";
+        for (const auto& k : keys->AsArray()) {
+          activated_.emplace(k.AsInt(), now);
+          worker_[k.AsInt()] = w;
+          activatedBy_[w] += 1;
+        }
       }
     } else if (event == "complete" || event == "fail") {
       auto* key = v.Find("jobKey");
-      if (key && key->IsInt()) ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete"));
+      if (key && key->IsInt() && ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete")).second &&
+          event == "complete") {
+        completedBy_[worker_[key->AsInt()]]++;
+      }
     }
   }
 
@@ -89,16 +113,47 @@ class Timings {
     std::lock_guard lk(mu_);
     return ended_.size();
   }
+  // Completions per worker name; jobs handed out per worker name.
+  std::map<std::string, size_t> CompletedBy() {
+    std::lock_guard lk(mu_);
+    return completedBy_;
+  }
+  std::map<std::string, size_t> ActivatedBy() {
+    std::lock_guard lk(mu_);
+    return activatedBy_;
+  }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards every member below
+  std::map<int64_t, std::string> worker_;  // of the job's last activation
+  std::map<std::string, size_t> completedBy_, activatedBy_;
   std::map<int64_t, Clock::time_point> activated_;
   std::map<int64_t, std::pair<Clock::time_point, bool>> ended_;
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: dingtalk_load %s\n", driver::PeersUsage());
+  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1]\n", driver::PeersUsage());
   return 2;
+}
+
+// Sum of the samples of `name` (any labels) in a Prometheus text exposition;
+// -1 when there is none.
+double MetricSum(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  double sum = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
+    char next = line[name.size()];
+    if (next != ' ' && next != '{') continue;
+    // A sample line may end in a timestamp: the value is then the field before.
+    std::string rest = line.substr(next == '{' ? line.find('}') + 1 : name.size());
+    std::istringstream fields(rest);
+    double v = 0;
+    if (!(fields >> v)) continue;
+    sum = (sum < 0 ? 0 : sum) + v;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -107,7 +162,12 @@ int main(int argc, char** argv) {
   driver::Peers o;
   o.jobs = 2000;
   std::map<std::string, std::string> extra;
-  if (!driver::ParseArgs(argc, argv, o, extra) || !extra.empty() || o.jobs < 1) return Usage();
+  if (!driver::ParseArgs(argc, argv, o, extra) || o.jobs < 1) return Usage();
+  int instances = extra.count("instances") ? std::atoi(extra["instances"].c_str()) : 1;
+  bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
+  extra.erase("instances");
+  extra.erase("metrics");
+  if (!extra.empty() || instances < 1) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -123,7 +183,14 @@ int main(int argc, char** argv) {
   }
   auto& gw = *started.value;
 
-  std::string conf = driver::WriteServiceConfig(o, gw.Address(), "load");
+  int metricsPort = metrics ? driver::FreePort() : 0;
+  std::vector<std::string> confs;
+  for (int i = 0; i < instances; ++i) {
+    std::string name = instances == 1 ? "load" : "load-" + std::to_string(i + 1);
+    std::string extraYaml =
+        i == 0 && metricsPort ? "Metrics:\n  Addr: 127.0.0.1:" + std::to_string(metricsPort) + "\n" : "";
+    confs.push_back(driver::WriteServiceConfig(o, gw.Address(), name, extraYaml, "  WorkerName: " + name + "\n"));
+  }
   auto queue = [&](int n, bool templated) {
     std::vector<int64_t> keys;
     standin::Job job = driver::SampleJob(o.project, templated);
@@ -135,11 +202,23 @@ int main(int argc, char** argv) {
   auto plainStart = Clock::now();
   auto plainKeys = queue(o.jobs, false);
   auto spawnAt = Clock::now();
-  pid_t pid = driver::Spawn({o.dingtalk, "--conf", conf}, o.work + "/dingtalk.log");
-  if (pid < 0) {
-    std::perror("fork");
-    return 1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < instances; ++i) {
+    pids.push_back(driver::Spawn({o.dingtalk, "--conf", confs[i]},
+                                 o.work + (instances == 1 ? "/dingtalk.log"
+                                                          : "/dingtalk-" + std::to_string(i + 1) + ".log")));
+    if (pids.back() < 0) {
+      std::perror("fork");
+      return 1;
+    }
   }
+  pid_t pid = pids[0];
+  // CPU time of every instance together.
+  auto cpuSeconds = [&] {
+    double sum = 0;
+    for (auto p : pids) sum += std::max(0.0, driver::CpuSeconds(p));
+    return sum;
+  };
   bool ok = gw.WaitForActivations(1, std::chrono::seconds(30));
   auto acts = gw.Activations();
   double startupMs = ok && !acts.empty() ? std::chrono::duration<double, std::milli>(acts[0].at - spawnAt).count() : -1;
@@ -150,42 +229,59 @@ int main(int argc, char** argv) {
   auto waitEnded = [&](size_t n) {
     for (auto until = Clock::now() + std::chrono::minutes(10); !exited && Clock::now() < until;) {
       if (gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::seconds(1))) return true;
-      exited = waitpid(pid, &status, WNOHANG) == pid;
+      for (auto p : pids) exited = exited || waitpid(p, &status, WNOHANG) == p;
     }
     return false;
   };
+  // A scrape while the plain jobs run, for promtool.
+  std::string midScrape;
+  httplib::Client scraper("127.0.0.1", metricsPort);
+  scraper.set_connection_timeout(2);
+  scraper.set_read_timeout(5);
+  if (metricsPort) {
+    gw.WaitUntil([&] { return timings.Ended() >= plainKeys.size() / 2; }, std::chrono::minutes(5));
+    if (auto res = scraper.Get("/metrics"); res && res->status == 200) midScrape = res->body;
+  }
   waitEnded(plainKeys.size());
   auto plain = timings.Summarize(plainKeys, plainStart);
-  double cpuPlain = driver::CpuSeconds(pid);  // start-up included (tens of milliseconds)
+  double cpuPlain = cpuSeconds();  // start-up included (tens of milliseconds)
 
   auto tmplStart = Clock::now();
   auto tmplKeys = queue(std::max(1, o.jobs / 10), true);
   waitEnded(plainKeys.size() + tmplKeys.size());
   auto tmpl = timings.Summarize(tmplKeys, tmplStart);
-  double cpuTmpl = driver::CpuSeconds(pid);
+  double cpuTmpl = cpuSeconds();
 
   // One job at a time: the latency of a job that does not wait behind others.
   std::vector<int64_t> serialKeys;
   auto serialStart = Clock::now();
   std::vector<double> serialCpuMs;  // the service's CPU time while each job was in hand
   for (int i = 0; i < kSerialJobs; ++i) {
-    double before = driver::CpuSeconds(pid);
+    double before = cpuSeconds();
     auto k = queue(1, false);
     serialKeys.push_back(k[0]);
     if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
-    serialCpuMs.push_back((driver::CpuSeconds(pid) - before) * 1000);
+    serialCpuMs.push_back((cpuSeconds() - before) * 1000);
   }
   auto serial = timings.Summarize(serialKeys, serialStart);
-  double cpuSerial = driver::CpuSeconds(pid);
+  double cpuSerial = cpuSeconds();
   std::sort(serialCpuMs.begin(), serialCpuMs.end());
   double serialCpuP50 = serialCpuMs.empty() ? 0 : serialCpuMs[serialCpuMs.size() / 2];
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
+  std::string endScrape;
+  if (metricsPort && !exited) {
+    if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
+  }
   if (!exited) {
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    for (auto p : pids) kill(p, SIGTERM);
+    for (auto p : pids) {
+      int st = 0;
+      waitpid(p, &st, 0);
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = st;
+    }
   } else {
-    std::fprintf(stderr, "dingtalk_load: the service exited before all jobs ended\n");
+    std::fprintf(stderr, "dingtalk_load: a service instance exited before all jobs ended\n");
   }
   gw.Shutdown();
 
@@ -205,5 +301,42 @@ int main(int argc, char** argv) {
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
                  serial.completed == static_cast<size_t>(kSerialJobs);
-  return allDone ? 0 : 1;
+  bool checksOk = true;
+  if (instances > 1) {
+    auto by = timings.CompletedBy();
+    bool each = true;
+    std::printf("completions per instance:");
+    for (int i = 0; i < instances; ++i) {
+      std::string name = "load-" + std::to_string(i + 1);
+      std::printf(" %s %zu", name.c_str(), by[name]);
+      if (by[name] == 0) each = false;
+    }
+    std::printf("%s\n", each ? "" : "  (FAIL: an instance completed none)");
+    checksOk = each;
+  }
+  if (metricsPort) {
+    if (endScrape.empty()) {
+      std::printf("metrics: skipped (the service serves no /metrics on Metrics.Addr yet)\n");
+    } else {
+      // The first instance's own share: with one instance, every job fed.
+      size_t took = timings.ActivatedBy()[instances == 1 ? "load" : "load-1"];
+      double activated = MetricSum(endScrape, "zeebe_client_worker_job_activated_total");
+      double handled = MetricSum(endScrape, "zeebe_client_worker_job_handled_total");
+      bool counts = activated == static_cast<double>(took) && handled == static_cast<double>(took);
+      std::printf("metrics: jobs activated %.0f, handled %.0f (sum over actions), handed to this instance %zu%s\n",
+                  activated, handled, took, counts ? "" : "  (FAIL: they differ)");
+      std::string lint = "skipped (no scrape during the run)";
+      bool lintOk = true;
+      if (!midScrape.empty()) {
+        std::ofstream(o.work + "/scrape.txt") << midScrape;
+        int rc = driver::Run({"sh", "-c", "exec promtool check metrics < '" + o.work + "/scrape.txt'"},
+                             o.work + "/promtool.log");
+        lintOk = rc == 0;
+        lint = lintOk ? "clean" : "FAIL (see " + o.work + "/promtool.log)";
+      }
+      std::printf("metrics: promtool check metrics on a scrape during the plain phase: %s\n", lint.c_str());
+      checksOk = checksOk && counts && lintOk;
+    }
+  }
+  return allDone && checksOk ? 0 : 1;
 }
