@@ -62,9 +62,9 @@
 // --retry-backoff-ms sets Zeebe.RetryBackOff.Initial (Max: nine times it;
 // default: the service's own, 10 s x3), for a shorter run with a
 // proportionally shorter --redis-long-down-s.
-// --redis-cluster 1 runs Redis as a cluster of three masters (--redis-port and
-// two more free ports, each with its bus port +10000); the outages stop every
-// node.
+// --redis-cluster 1 runs Redis as a cluster of three masters on free ports
+// of their own (each with its bus port +10000; --redis-port is then unused);
+// the outages stop every node.
 // --rss-kill-mb (1000): an instance whose RSS passes it is killed at once
 // (the run shares its machine) and the run fails, naming the hostile texts
 // the instance held.
@@ -420,8 +420,8 @@ class Redis {
 };
 
 // Ports for the nodes of a Redis cluster: each with its bus port (+10000) free.
-std::vector<int> ClusterPorts(int first) {
-  std::vector<int> ports{first};
+std::vector<int> ClusterPorts() {
+  std::vector<int> ports;
   for (int tries = 0; ports.size() < 3 && tries < 100; ++tries) {
     int p = driver::FreePort();
     bool clash = p == 0 || p + 10000 > 65535;
@@ -647,11 +647,13 @@ int main(int argc, char** argv) {
 
   // --- peers: Redis (seeded), the gateway stand-in, the service.
   if (redisCluster) {
-    o.redisClusterPorts = ClusterPorts(o.redisPort);
+    // --redis-port's bus port may lie beyond 65535: the nodes get ports of their own.
+    o.redisClusterPorts = ClusterPorts();
     if (o.redisClusterPorts.size() != 3) {
       std::fprintf(stderr, "dingtalk_soak: no free ports for a Redis cluster\n");
       return 1;
     }
+    o.redisPort = o.redisClusterPorts[0];
   }
   Redis redis(redisBin, o.work, redisCluster ? o.redisClusterPorts : std::vector<int>{o.redisPort}, redisCluster);
   if (!redis.Start()) {
@@ -843,10 +845,15 @@ int main(int argc, char** argv) {
     add("sigterm").steps = {{0.5, [&] {
                                // Handler threads held inside sends, so that jobs queue up
                                // at the instance to be stopped.
-                               if (!setFaults(R"({"slowSends":)" + std::to_string(slowSends) + R"(,"slowMs":3000})"))
+                               if (!setFaults(R"({"slowSends":)" + std::to_string(slowSends) + R"(,"slowMs":6000})"))
                                  return false;
-                               std::this_thread::sleep_for(1s);
-                               std::printf("  SIGTERM to instance %s\n", services.back()->Worker().c_str());
+                               // Until jobs wait behind its busy handler threads (at most 5 s).
+                               const auto& last = services.back()->Worker();
+                               for (auto until = Clock::now() + 5s;
+                                    Clock::now() < until && ledger.InHand(last).size() < kSlowSends + 2;)
+                                 std::this_thread::sleep_for(50ms);
+                               std::printf("  SIGTERM to instance %s holding %zu job(s)\n", last.c_str(),
+                                           ledger.InHand(last).size());
                                termStopped = services.back()->Terminate(20s, &termSeconds);
                                termStatus = services.back()->Status();
                                return termStopped;
