@@ -5,7 +5,8 @@
 # drives N plain jobs and N/10 jobs with moment/Lodash templates through it.
 # Stops everything it started, by PID.
 #   JOBS              plain jobs (default 2000)
-#   LOAD_ARGS         more flags for dingtalk_load (e.g. "--stream-serial 1")
+#   LOAD_INSTANCES    service instances against the one gateway (default 1)
+#   LOAD_ARGS         more dingtalk_load flags, e.g. "--metrics 0"
 #   BUILD_DIR         build folder (default: build)
 #   CMAKE_BUILD_TYPE  default: RelWithDebInfo
 set -euo pipefail
@@ -27,9 +28,12 @@ start_http_standins "$BIN/tools/http_standins/http_standins"
 status=0
 "$BIN/tools/load/dingtalk_load" --dingtalk "$BIN/src/cmd/dingtalk/dingtalk" --work "$WORK" \
   --redis-port "$REDIS_PORT" --mongo-port "$MONGO_PORT" --platform-port "$PLATFORM_PORT" \
-  --dingtalk-port "$DINGTALK_PORT" --project "$PROJECT" --jobs "${JOBS:-2000}" ${LOAD_ARGS:-} || status=$?
+  --dingtalk-port "$DINGTALK_PORT" --project "$PROJECT" --jobs "${JOBS:-2000}" \
+  --instances "${LOAD_INSTANCES:-1}" ${LOAD_ARGS:-} || status=$?
 if [ "$status" != 0 ]; then
-  echo "-- service log (last lines):"
-  tail -n 20 "$WORK/dingtalk.log" | sed 's/^/  /'
+  for log in "$WORK"/dingtalk*.log; do
+    echo "-- $(basename "$log") (last lines):"
+    tail -n 20 "$log" | sed 's/^/  /'
+  done
 fi
 exit "$status"

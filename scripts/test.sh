@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything and runs the whole test suite,
 # then the sanitizer and fuzzing stages:
 #   1. the normal build (BUILD_DIR, CMAKE_BUILD_TYPE) and the whole suite with
-#      CTest, exactly as a quick run does, then the short fault soak on that
-#      build (scripts/soak.sh with SOAK_SHORT=1);
+#      CTest, exactly as a quick run does, then the short fault soaks on that
+#      build (scripts/soak.sh with SOAK_SHORT=1: one instance, then three
+#      instances against one gateway);
 #   2. one clang build folder (ASAN_BUILD_DIR) with -fsanitize=address,undefined
 #      on everything and libFuzzer's coverage instrumentation on every library:
 #      a. the whole suite again under the address and undefined-behaviour
@@ -80,6 +81,13 @@ short_soak() {
   return "${PIPESTATUS[0]}"
 }
 stage "short soak (scripts/soak.sh, SOAK_SHORT=1)" short_soak || true
+# The same with three service instances against the one gateway: work spread
+# over all of them, one stopped under load hands its jobs to the others.
+short_soak_instances() {
+  SOAK_SHORT=1 SOAK_INSTANCES=3 BUILD_DIR="$BUILD_DIR" bash scripts/soak.sh 2>&1 | tee "$LOGS/soak3.log"
+  return "${PIPESTATUS[0]}"
+}
+stage "short soak, 3 instances (scripts/soak.sh, SOAK_SHORT=1 SOAK_INSTANCES=3)" short_soak_instances || true
 
 export_sanitizer_options
 
@@ -116,7 +124,9 @@ echo "== summary ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))
 printf '  %s\n' "${STAGE_TIMINGS[@]}"
 echo "  total: $SECONDS s"
 echo "-- short soak:"
-echo "  $(tail -n 1 "$LOGS/soak.log" 2>/dev/null)"
+echo "  $(grep -E 'jobs fed; wall time' "$LOGS/soak.log" 2>/dev/null | tail -n 1)"
+echo "-- short soak, 3 instances:"
+echo "  $(grep -E 'jobs fed; wall time' "$LOGS/soak3.log" 2>/dev/null | tail -n 1)"
 # CTest's summary of every run, the normal suite's last.
 for entry in "${SUMMARIES[@]:1}" "${SUMMARIES[0]}"; do
   label="${entry%%|*}"; log="${entry#*|}"

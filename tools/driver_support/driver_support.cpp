@@ -44,14 +44,21 @@ const char* PeersUsage() {
 }
 
 std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress, const std::string& name,
-                               const std::string& extraYaml) {
+                               const std::string& extraYaml, const std::string& zeebeYaml) {
   std::string conf = o.work + "/" + name + ".yaml";
+  std::string redis = "Redis:\n  Addrs: [127.0.0.1:" + std::to_string(o.redisPort) + "]\n";
+  if (!o.redisClusterPorts.empty()) {
+    redis = "Redis:\n  Type: cluster\n  Addrs: [";
+    for (size_t i = 0; i < o.redisClusterPorts.size(); ++i)
+      redis += (i ? ", 127.0.0.1:" : "127.0.0.1:") + std::to_string(o.redisClusterPorts[i]);
+    redis += "]\n";
+  }
   std::ofstream(conf) << "RunMode: release\nFlowTypeName: dingtalk\n"
                       << "Log:\n  Level: 2\n  Format: text\n  Output: stderr\n"
                       << "Mongo:\n  Addr: mongodb://127.0.0.1:" << o.mongoPort << "/\n"
-                      << "Redis:\n  Addrs: [127.0.0.1:" << o.redisPort << "]\n"
+                      << redis
                       << "API:\n  Schema: http\n  Host: 127.0.0.1:" << o.platformPort << "\n  Timeout: 10\n"
-                      << "Zeebe:\n  GatewayAddress: " << gatewayAddress << "\n  UsePlaintextConnection: true\n"
+                      << "Zeebe:\n  GatewayAddress: " << gatewayAddress << "\n  UsePlaintextConnection: true\n" << zeebeYaml
                       << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n"
                       << extraYaml;
   return conf;
@@ -59,22 +66,23 @@ std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress
 
 bool SeedProject(int redisPort, const std::string& project, const std::string& logPath) {
   const std::string port = std::to_string(redisPort);
-  return Run({"redis-cli", "-p", port, "HSET", "authToken", project,
+  return Run({"redis-cli", "-c", "-p", port, "HSET", "authToken", project,
               R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"driver-service-token"})"},
              logPath) == 0 &&
-         Run({"redis-cli", "-p", port, "HSET", project + "/setting", "s1",
+         Run({"redis-cli", "-c", "-p", port, "HSET", project + "/setting", "s1",
               R"({"id":"s1","name":"setting","dingtalk":{"agentid":"4711","appKey":"driver-app-key","appSecret":"driver-app-secret"}})"},
              logPath) == 0;
 }
 
-standin::Job SampleJob(const std::string& project, bool templated) {
+standin::Job SampleJob(const std::string& project, bool templated, int64_t ref) {
   service::json::Object task;
+  const std::string marker = ref > 0 ? " [job ${jobRef}]" : "";
   if (templated) {
     task.Set("title", "'${device} ' + moment().format('YYYY-MM-DD HH:mm')");
-    task.Set("content", "_.join(['设备 ${device}', '温度 ${temperature} ℃'], ' / ')");
+    task.Set("content", "_.join(['设备 ${device}', '温度 ${temperature} ℃'], ' / ') + '" + marker + "'");
   } else {
     task.Set("title", "设备告警: ${device}");
-    task.Set("content", "设备 **${device}** 温度 ${temperature} ℃ 请尽快处理");
+    task.Set("content", "设备 **${device}** 温度 ${temperature} ℃ 请尽快处理" + marker);
   }
   service::json::Array users;
   users.push_back(Value(service::json::Object{{"id", "u1"}, {"name", "张三"}}));
@@ -85,8 +93,9 @@ standin::Job SampleJob(const std::string& project, bool templated) {
   standin::Job job;
   job.type = "dingtalk";
   job.customHeaders = service::json::Marshal(Value(service::json::Object{{"config", text}})).value;
-  job.variables = service::json::Marshal(Value(service::json::Object{
-      {"#project", project}, {"device", "锅炉-1"}, {"temperature", 97.5}})).value;
+  service::json::Object vars{{"#project", project}, {"device", "锅炉-1"}, {"temperature", 97.5}};
+  if (ref > 0) vars.Set("jobRef", ref);
+  job.variables = service::json::Marshal(Value(std::move(vars))).value;
   return job;
 }
 
@@ -140,6 +149,22 @@ long StatusKb(pid_t pid, const char* field) {
     if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
   }
   return -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 bool WaitPort(int port, std::chrono::milliseconds timeout) {

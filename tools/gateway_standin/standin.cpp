@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -357,6 +358,18 @@ struct Gateway::Impl {
     return grpc::Status::OK;
   }
 
+  // The lost-answer fault of CompleteJob (LoseCompleteAnswers).
+  std::atomic<int> loseCompleteEvery{0};
+  std::atomic<size_t> completeCalls{0}, lostCompletes{0};
+
+  grpc::Status CompleteJobWithFaults(const gp::CompleteJobRequest* req) {
+    int every = loseCompleteEvery.load();
+    if (every <= 0 || ++completeCalls % static_cast<size_t>(every) != 0) return CompleteJob(req);
+    grpc::Status lost(grpc::StatusCode::UNAVAILABLE, "gateway stand-in: the answer was lost");
+    if (lostCompletes++ % 2 == 0) CompleteJob(req);  // applied, then the answer is lost
+    return lost;
+  }
+
   // Builds a fresh gRPC service and server on `port` (0: a free one).
   service::errors::Error Serve(int port, int* selected);
 };
@@ -379,7 +392,7 @@ struct Gateway::Rpc final : public gp::Gateway::Service {
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
                            gp::CompleteJobResponse*) override {
     if (auto st = impl.Authorize(ctx); !st.ok()) return st;
-    return impl.CompleteJob(req);
+    return impl.CompleteJobWithFaults(req);
   }
   grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
     if (auto st = impl.Authorize(ctx); !st.ok()) return st;
@@ -459,6 +472,12 @@ service::errors::Error Gateway::Restart() {
 }
 
 void Gateway::Shutdown() { Stop(); }
+
+void Gateway::LoseCompleteAnswers(int every) {
+  impl_->completeCalls = 0;
+  impl_->loseCompleteEvery = every;
+}
+size_t Gateway::LostCompleteAnswers() const { return impl_->lostCompletes; }
 
 int64_t Gateway::AddJob(Job job) {
   int64_t key;

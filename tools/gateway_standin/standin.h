@@ -144,6 +144,13 @@ class Gateway {
 
   void Shutdown();  // Stop() for good
 
+  // Fault: every `every`-th CompleteJob from now on (0: none) gets no answer
+  // but UNAVAILABLE, alternately after the completion was applied and
+  // without applying it (the request then never reached the engine). The
+  // number of answers lost so far.
+  void LoseCompleteAnswers(int every);
+  size_t LostCompleteAnswers() const;
+
   struct Rpc;   // the gRPC service of one serving period; internal
 
   struct Impl;  // the gRPC service; internal

@@ -39,8 +39,15 @@
 // answered with an errcode), "slow" (sends held back), "tokens" (tokens
 // issued), "rejectedTokens" (requests refused for a revoked token), "html",
 // "dropped", "tooMany" and "results" (getsendresult queries); GET answers the
-// same without changing anything. POST /standin/revoke revokes every token
+// same without changing anything. "dropEvery": D closes the connection of
+// every D-th send after reading it, without an answer (0: never), counted
+// in "dropped" like "dropSends". POST /standin/revoke revokes every token
 // issued so far and answers the state. These requests are not printed.
+// Sends per job, for the soak's one-notification-per-job check: GET
+// /standin/sends answers {"<ref>": <sends>, ...} counting every send whose
+// body carries the marker "[job <ref>]" (digits) and that was accepted
+// (errcode 0, held back or not) or dropped; sends refused with an errcode
+// notified nobody and are not counted.
 #include <httplib.h>
 #include <signal.h>
 
@@ -102,7 +109,7 @@ struct SendFaults {
   std::condition_variable cv;  // wakes held-back sends at shutdown
   bool stopping = false;
   int64_t errcode = 0, errorEvery = 1, slowSends = 0, slowMs = 0;
-  int64_t htmlSends = 0, dropSends = 0, maxRecipients = 0, revokeAfterSends = 0;
+  int64_t htmlSends = 0, dropSends = 0, dropEvery = 0, maxRecipients = 0, revokeAfterSends = 0;
   json::Array failedUsers, invalidUsers;
   int64_t sends = 0, errors = 0, slow = 0, tokens = 0, rejectedTokens = 0, html = 0, dropped = 0, tooMany = 0,
           results = 0, accepted = 0;
@@ -116,7 +123,7 @@ struct SendFaults {
   json::Value State() {  // holds mu
     json::Object o{{"sendErrcode", errcode},   {"errorEvery", errorEvery},
                    {"slowSends", slowSends},   {"slowMs", slowMs},
-                   {"htmlSends", htmlSends},   {"dropSends", dropSends},
+                   {"htmlSends", htmlSends},   {"dropSends", dropSends}, {"dropEvery", dropEvery},
                    {"maxRecipients", maxRecipients}, {"revokeAfterSends", revokeAfterSends},
                    {"failedUsers", failedUsers}, {"invalidUsers", invalidUsers},
                    {"sends", sends},           {"errors", errors},
@@ -133,7 +140,7 @@ struct SendFaults {
     std::lock_guard lk(mu);
     for (auto [name, field] : {std::pair{"sendErrcode", &errcode}, std::pair{"errorEvery", &errorEvery},
                                std::pair{"slowSends", &slowSends}, std::pair{"slowMs", &slowMs},
-                               std::pair{"htmlSends", &htmlSends}, std::pair{"dropSends", &dropSends},
+                               std::pair{"htmlSends", &htmlSends}, std::pair{"dropSends", &dropSends}, std::pair{"dropEvery", &dropEvery},
                                std::pair{"maxRecipients", &maxRecipients},
                                std::pair{"revokeAfterSends", &revokeAfterSends}}) {
       if (auto* x = v.Find(name); x && x->IsInt()) *field = x->AsInt();
@@ -170,8 +177,8 @@ struct SendFaults {
       cv.wait_for(lk, std::chrono::milliseconds(slowMs), [&] { return stopping; });
     }
     if (Rejects(token)) return SendAnswer::TokenRejected;
-    if (dropSends > 0) {
-      --dropSends;
+    if (dropSends > 0 || (dropEvery > 0 && n % dropEvery == 0)) {
+      if (dropSends > 0) --dropSends;
       ++dropped;
       return SendAnswer::Drop;
     }
@@ -224,6 +231,30 @@ struct SendFaults {
     }
     cv.notify_all();
   }
+};
+
+// Sends per job marker "[job <digits>]" in the request body.
+class SendsPerJob {
+ public:
+  void Count(const std::string& body) {
+    auto at = body.find("[job ");
+    if (at == std::string::npos) return;
+    auto from = at + 5, to = from;
+    while (to < body.size() && body[to] >= '0' && body[to] <= '9') ++to;
+    if (to == from || to >= body.size() || body[to] != ']') return;
+    std::lock_guard lk(mu_);
+    counts_[body.substr(from, to - from)]++;
+  }
+  json::Value State() {
+    std::lock_guard lk(mu_);
+    json::Object o;
+    for (const auto& [ref, n] : counts_) o.Set(ref, n);
+    return json::Value(std::move(o));
+  }
+
+ private:
+  std::mutex mu_;  // guards counts_
+  std::map<std::string, int64_t> counts_;
 };
 
 std::vector<std::string> SplitIDs(const std::string& list) {
@@ -322,6 +353,10 @@ int main(int argc, char** argv) {
     std::lock_guard lk(faults.mu);
     res.set_content(json::Marshal(faults.State()).value, "application/json");
   });
+  SendsPerJob perJob;
+  dingtalk.Get("/standin/sends", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json::Marshal(perJob.State()).value, "application/json");
+  });
   dingtalk.Post("/standin/faults", [&](const httplib::Request& req, httplib::Response& res) {
     if (!faults.Set(req.body)) {
       res.status = 400;
@@ -350,7 +385,10 @@ int main(int argc, char** argv) {
                     if (auto* l = body.Find("userid_list"); l && l->IsString()) recipients = SplitIDs(l->AsString());
                   }
                   int64_t answer = 0;
-                  switch (faults.OnSend(req.get_param_value("access_token"), recipients, answer)) {
+                  const SendAnswer verdict = faults.OnSend(req.get_param_value("access_token"), recipients, answer);
+                  // A send refused with an answer notified nobody; a dropped one may have.
+                  if (verdict == SendAnswer::Accept || verdict == SendAnswer::Drop) perJob.Count(req.body);
+                  switch (verdict) {
                     case SendAnswer::Accept:
                       res.set_content(R"({"errcode":0,"errmsg":"ok","task_id":)" + std::to_string(answer) +
                                           R"(,"request_id":"demo"})",

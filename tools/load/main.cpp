@@ -7,15 +7,23 @@
 // completed/failed counts; and the service's peak RSS and the time from its
 // start to its first ActivateJobs. A last phase hands out 200 plain jobs one
 // at a time, for the latency of a job that does not queue behind others
-// inside the service. With --stream-serial 1 the service is then restarted
-// with job streaming on (Zeebe.StreamEnabled) and the lone-job phase is run
-// again (after the same kind of warm-up, unmeasured), so that both ways of
-// receiving a job are measured in one run.
+// inside the service.
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
-//                 [--stream-serial 1]
-// Exit status 0 only when every job completed.
+//                 [--instances N] [--metrics 0|1]
+// --instances starts N copies of the service against the one gateway stand-in
+// (worker names load-1, load-2, ...): CPU time is their sum, RSS the first's,
+// and every instance must have completed jobs.
+// --metrics 1 (the default) gives the first instance a metrics listener
+// (Metrics.Addr on a free loopback port), checks a scrape taken during the
+// plain phase with `promtool check metrics`, and at the end that its
+// zeebe_client_worker_job_activated_total and the sum of its
+// zeebe_client_worker_job_handled_total{action=...} both equal the jobs it
+// took; with one instance, the jobs fed. When the service serves no /metrics
+// this part is skipped with a note.
+// Exit status 0 only when every job completed and every check passed.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -24,8 +32,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <set>
 #include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,14 +59,20 @@ class Timings {
     std::lock_guard lk(mu_);
     if (event == "activate") {
       if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
-        for (const auto& k : keys->AsArray()) activated_.emplace(k.AsInt(), now);
+        auto* worker = v.Find("worker");
+        std::string w = worker && worker->IsString() ? worker->AsString() : "";
+        for (const auto& k : keys->AsArray()) {
+          activated_.emplace(k.AsInt(), now);
+          worker_[k.AsInt()] = w;
+          activatedBy_[w] += 1;
+        }
       }
-    } else if (event == "push") {  // a job written to a job stream
-      auto* key = v.Find("jobKey");
-      if (key && key->IsInt()) activated_.emplace(key->AsInt(), now);
     } else if (event == "complete" || event == "fail") {
       auto* key = v.Find("jobKey");
-      if (key && key->IsInt()) ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete"));
+      if (key && key->IsInt() && ended_.emplace(key->AsInt(), std::make_pair(now, event == "complete")).second &&
+          event == "complete") {
+        completedBy_[worker_[key->AsInt()]]++;
+      }
     }
   }
 
@@ -98,16 +113,47 @@ class Timings {
     std::lock_guard lk(mu_);
     return ended_.size();
   }
+  // Completions per worker name; jobs handed out per worker name.
+  std::map<std::string, size_t> CompletedBy() {
+    std::lock_guard lk(mu_);
+    return completedBy_;
+  }
+  std::map<std::string, size_t> ActivatedBy() {
+    std::lock_guard lk(mu_);
+    return activatedBy_;
+  }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards every member below
+  std::map<int64_t, std::string> worker_;  // of the job's last activation
+  std::map<std::string, size_t> completedBy_, activatedBy_;
   std::map<int64_t, Clock::time_point> activated_;
   std::map<int64_t, std::pair<Clock::time_point, bool>> ended_;
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: dingtalk_load %s\n", driver::PeersUsage());
+  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1]\n", driver::PeersUsage());
   return 2;
+}
+
+// Sum of the samples of `name` (any labels) in a Prometheus text exposition;
+// -1 when there is none.
+double MetricSum(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  double sum = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
+    char next = line[name.size()];
+    if (next != ' ' && next != '{') continue;
+    // A sample line may end in a timestamp: the value is then the field before.
+    std::string rest = line.substr(next == '{' ? line.find('}') + 1 : name.size());
+    std::istringstream fields(rest);
+    double v = 0;
+    if (!(fields >> v)) continue;
+    sum = (sum < 0 ? 0 : sum) + v;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -117,9 +163,11 @@ int main(int argc, char** argv) {
   o.jobs = 2000;
   std::map<std::string, std::string> extra;
   if (!driver::ParseArgs(argc, argv, o, extra) || o.jobs < 1) return Usage();
-  bool streamSerial = extra.count("stream-serial") && extra["stream-serial"] == "1";
-  extra.erase("stream-serial");
-  if (!extra.empty()) return Usage();
+  int instances = extra.count("instances") ? std::atoi(extra["instances"].c_str()) : 1;
+  bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
+  extra.erase("instances");
+  extra.erase("metrics");
+  if (!extra.empty() || instances < 1) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -135,7 +183,14 @@ int main(int argc, char** argv) {
   }
   auto& gw = *started.value;
 
-  std::string conf = driver::WriteServiceConfig(o, gw.Address(), "load");
+  int metricsPort = metrics ? driver::FreePort() : 0;
+  std::vector<std::string> confs;
+  for (int i = 0; i < instances; ++i) {
+    std::string name = instances == 1 ? "load" : "load-" + std::to_string(i + 1);
+    std::string extraYaml =
+        i == 0 && metricsPort ? "Metrics:\n  Addr: 127.0.0.1:" + std::to_string(metricsPort) + "\n" : "";
+    confs.push_back(driver::WriteServiceConfig(o, gw.Address(), name, extraYaml, "  WorkerName: " + name + "\n"));
+  }
   auto queue = [&](int n, bool templated) {
     std::vector<int64_t> keys;
     standin::Job job = driver::SampleJob(o.project, templated);
@@ -147,11 +202,23 @@ int main(int argc, char** argv) {
   auto plainStart = Clock::now();
   auto plainKeys = queue(o.jobs, false);
   auto spawnAt = Clock::now();
-  pid_t pid = driver::Spawn({o.dingtalk, "--conf", conf}, o.work + "/dingtalk.log");
-  if (pid < 0) {
-    std::perror("fork");
-    return 1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < instances; ++i) {
+    pids.push_back(driver::Spawn({o.dingtalk, "--conf", confs[i]},
+                                 o.work + (instances == 1 ? "/dingtalk.log"
+                                                          : "/dingtalk-" + std::to_string(i + 1) + ".log")));
+    if (pids.back() < 0) {
+      std::perror("fork");
+      return 1;
+    }
   }
+  pid_t pid = pids[0];
+  // CPU time of every instance together.
+  auto cpuSeconds = [&] {
+    double sum = 0;
+    for (auto p : pids) sum += std::max(0.0, driver::CpuSeconds(p));
+    return sum;
+  };
   bool ok = gw.WaitForActivations(1, std::chrono::seconds(30));
   auto acts = gw.Activations();
   double startupMs = ok && !acts.empty() ? std::chrono::duration<double, std::milli>(acts[0].at - spawnAt).count() : -1;
@@ -162,92 +229,66 @@ int main(int argc, char** argv) {
   auto waitEnded = [&](size_t n) {
     for (auto until = Clock::now() + std::chrono::minutes(10); !exited && Clock::now() < until;) {
       if (gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::seconds(1))) return true;
-      exited = waitpid(pid, &status, WNOHANG) == pid;
+      for (auto p : pids) exited = exited || waitpid(p, &status, WNOHANG) == p;
     }
     return false;
   };
+  // A scrape while the plain jobs run, for promtool.
+  std::string midScrape;
+  httplib::Client scraper("127.0.0.1", metricsPort);
+  scraper.set_connection_timeout(2);
+  scraper.set_read_timeout(5);
+  if (metricsPort) {
+    gw.WaitUntil([&] { return timings.Ended() >= plainKeys.size() / 2; }, std::chrono::minutes(5));
+    if (auto res = scraper.Get("/metrics"); res && res->status == 200) midScrape = res->body;
+  }
   waitEnded(plainKeys.size());
   auto plain = timings.Summarize(plainKeys, plainStart);
-  double cpuPlain = driver::CpuSeconds(pid);  // start-up included (tens of milliseconds)
+  double cpuPlain = cpuSeconds();  // start-up included (tens of milliseconds)
 
   auto tmplStart = Clock::now();
   auto tmplKeys = queue(std::max(1, o.jobs / 10), true);
   waitEnded(plainKeys.size() + tmplKeys.size());
   auto tmpl = timings.Summarize(tmplKeys, tmplStart);
-  double cpuTmpl = driver::CpuSeconds(pid);
+  double cpuTmpl = cpuSeconds();
 
   // One job at a time: the latency of a job that does not wait behind others.
-  // `before`: jobs ended before the phase. Returns the phase and the
-  // median of the service's CPU time per job (from hand-out to outcome).
-  auto serialPhase = [&](size_t before, std::vector<int64_t>& keys) {
-    auto start = Clock::now();
-    std::vector<double> cpuMs;  // the service's CPU time while each job was in hand
-    for (int i = 0; i < kSerialJobs; ++i) {
-      double cpu0 = driver::CpuSeconds(pid);
-      auto k = queue(1, false);
-      keys.push_back(k[0]);
-      if (!waitEnded(before + keys.size())) break;
-      cpuMs.push_back((driver::CpuSeconds(pid) - cpu0) * 1000);
-    }
-    std::sort(cpuMs.begin(), cpuMs.end());
-    return std::make_pair(timings.Summarize(keys, start), cpuMs.empty() ? 0 : cpuMs[cpuMs.size() / 2]);
-  };
   std::vector<int64_t> serialKeys;
-  auto [serial, serialCpuP50] = serialPhase(plainKeys.size() + tmplKeys.size(), serialKeys);
-  double cpuSerial = driver::CpuSeconds(pid);
+  auto serialStart = Clock::now();
+  std::vector<double> serialCpuMs;  // the service's CPU time while each job was in hand
+  for (int i = 0; i < kSerialJobs; ++i) {
+    double before = cpuSeconds();
+    auto k = queue(1, false);
+    serialKeys.push_back(k[0]);
+    if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
+    serialCpuMs.push_back((cpuSeconds() - before) * 1000);
+  }
+  auto serial = timings.Summarize(serialKeys, serialStart);
+  double cpuSerial = cpuSeconds();
+  std::sort(serialCpuMs.begin(), serialCpuMs.end());
+  double serialCpuP50 = serialCpuMs.empty() ? 0 : serialCpuMs[serialCpuMs.size() / 2];
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
-  if (!exited) {
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
-  } else {
-    std::fprintf(stderr, "dingtalk_load: the service exited before all jobs ended\n");
+  std::string endScrape;
+  if (metricsPort && !exited) {
+    if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
   }
-
-  // The lone-job phase again, from a service that takes jobs from a stream.
-  std::vector<int64_t> streamKeys;
-  Timings::Phase streamSerialPhase;
-  double streamCpuP50 = 0, streamCpu = 0;
-  if (streamSerial && !exited) {
-    std::ifstream in(conf);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string yaml = text.str();
-    auto at = yaml.find("  UsePlaintextConnection: true\n");
-    if (at != std::string::npos) yaml.insert(at, "  StreamEnabled: true\n");
-    std::string streamConf = o.work + "/load-stream.yaml";
-    std::ofstream(streamConf) << yaml;
-    pid = driver::Spawn({o.dingtalk, "--conf", streamConf}, o.work + "/dingtalk-stream.log");
-    if (pid < 0) {
-      std::perror("fork");
-      return 1;
+  if (!exited) {
+    for (auto p : pids) kill(p, SIGTERM);
+    for (auto p : pids) {
+      int st = 0;
+      waitpid(p, &st, 0);
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = st;
     }
-    exited = false;
-    if (!gw.WaitForOpenStreams(1, std::chrono::seconds(30))) {
-      std::fprintf(stderr, "dingtalk_load: the streaming service opened no job stream\n");
-    }
-    // Warm-up as the first service had (its threads, script engines and
-    // connections), not measured: plain and template jobs.
-    auto warm = queue(std::min(o.jobs, 500), false);
-    auto warmTmpl = queue(std::max(1, std::min(o.jobs, 500) / 10), true);
-    size_t before = plainKeys.size() + tmplKeys.size() + serialKeys.size() + warm.size() + warmTmpl.size();
-    waitEnded(before);
-    double cpu0 = driver::CpuSeconds(pid);
-    auto r = serialPhase(before, streamKeys);
-    streamSerialPhase = r.first;
-    streamCpuP50 = r.second;
-    streamCpu = driver::CpuSeconds(pid) - cpu0;
-    if (!exited) {
-      kill(pid, SIGTERM);
-      waitpid(pid, &status, 0);
-    }
+  } else {
+    std::fprintf(stderr, "dingtalk_load: a service instance exited before all jobs ended\n");
   }
   gw.Shutdown();
 
   // The service's own CPU time per job of the phase (user + system, all of
   // its threads): what a job costs the service, without the peers' time.
   auto print = [](const char* name, size_t n, const Timings::Phase& p, double cpu) {
-    std::printf("%-13s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
+    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
                 "completed %zu  failed %zu  missing %zu\n",
                 name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, n ? cpu * 1000 / n : 0.0, p.completed,
                 p.failed, p.missing);
@@ -256,15 +297,46 @@ int main(int argc, char** argv) {
   print("templates", tmplKeys.size(), tmpl, cpuTmpl - cpuPlain);
   print("serial", serialKeys.size(), serial, cpuSerial - cpuTmpl);
   std::printf("service CPU per lone job: median %.2f ms (from hand-out to outcome, all threads)\n", serialCpuP50);
-  if (streamSerial) {
-    print("serial-stream", streamKeys.size(), streamSerialPhase, streamCpu);
-    std::printf("service CPU per lone job with streaming: median %.2f ms (polling: %.2f ms)\n", streamCpuP50,
-                serialCpuP50);
-  }
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
-                 serial.completed == static_cast<size_t>(kSerialJobs) &&
-                 (!streamSerial || streamSerialPhase.completed == static_cast<size_t>(kSerialJobs));
-  return allDone ? 0 : 1;
+                 serial.completed == static_cast<size_t>(kSerialJobs);
+  bool checksOk = true;
+  if (instances > 1) {
+    auto by = timings.CompletedBy();
+    bool each = true;
+    std::printf("completions per instance:");
+    for (int i = 0; i < instances; ++i) {
+      std::string name = "load-" + std::to_string(i + 1);
+      std::printf(" %s %zu", name.c_str(), by[name]);
+      if (by[name] == 0) each = false;
+    }
+    std::printf("%s\n", each ? "" : "  (FAIL: an instance completed none)");
+    checksOk = each;
+  }
+  if (metricsPort) {
+    if (endScrape.empty()) {
+      std::printf("metrics: skipped (the service serves no /metrics on Metrics.Addr yet)\n");
+    } else {
+      // The first instance's own share: with one instance, every job fed.
+      size_t took = timings.ActivatedBy()[instances == 1 ? "load" : "load-1"];
+      double activated = MetricSum(endScrape, "zeebe_client_worker_job_activated_total");
+      double handled = MetricSum(endScrape, "zeebe_client_worker_job_handled_total");
+      bool counts = activated == static_cast<double>(took) && handled == static_cast<double>(took);
+      std::printf("metrics: jobs activated %.0f, handled %.0f (sum over actions), handed to this instance %zu%s\n",
+                  activated, handled, took, counts ? "" : "  (FAIL: they differ)");
+      std::string lint = "skipped (no scrape during the run)";
+      bool lintOk = true;
+      if (!midScrape.empty()) {
+        std::ofstream(o.work + "/scrape.txt") << midScrape;
+        int rc = driver::Run({"sh", "-c", "exec promtool check metrics < '" + o.work + "/scrape.txt'"},
+                             o.work + "/promtool.log");
+        lintOk = rc == 0;
+        lint = lintOk ? "clean" : "FAIL (see " + o.work + "/promtool.log)";
+      }
+      std::printf("metrics: promtool check metrics on a scrape during the plain phase: %s\n", lint.c_str());
+      checksOk = checksOk && counts && lintOk;
+    }
+  }
+  return allDone && checksOk ? 0 : 1;
 }
