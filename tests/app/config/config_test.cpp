@@ -402,12 +402,13 @@ cfg::Config WithSecrets() {
   c.MQTT.Password = "mqtt-pw";
   c.RabbitMQ.Password = "rabbit-pw";
   c.JWTAuth.SigningKey = "jwt-key";
+  c.Zeebe.ClientSecret = "oauth-secret";
   return c;
 }
 
 TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   std::string out = cfg::FormatWithJSON(WithSecrets());
-  for (const char* secret : {"s3cret", "redis-pw", "influx-pw", "mqtt-pw", "rabbit-pw", "jwt-key", "root"}) {
+  for (const char* secret : {"s3cret", "redis-pw", "influx-pw", "mqtt-pw", "rabbit-pw", "jwt-key", "root", "oauth-secret"}) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr(secret))) << secret;
   }
   EXPECT_THAT(out, HasSubstr("  \"Addr\": \"mongodb://******@127.0.0.1:27017/admin?authSource=admin\",\n"));
@@ -431,7 +432,7 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_EQ(top, (std::vector<std::string>{"RunMode", "PrintConfig", "Swagger", "FileServer", "SVG", "FlowTypeName",
                                            "Log", "Mongo", "Influx", "Redis", "HTTP", "Root", "CORS", "GZIP",
                                            "RateLimiter", "MQ", "MQTT", "RabbitMQ", "JWTAuth", "API", "Zeebe",
-                                           "DingTalk", "Script"}));
+                                           "DingTalk", "Script", "Metrics"}));
 
   // Empty secrets stay empty; the record itself is not changed.
   cfg::Config plain;
