@@ -16,7 +16,7 @@
 #include "service/mongodb/mongodb.h"
 #include "service/redisdb/connection.h"
 #include "service/redisdb/redisdb.h"
-#include "service/zeebe/topology.h"
+#include "service/zeebe/client.h"
 
 namespace app::doctor {
 
@@ -176,10 +176,8 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
   }
 
   run.Do("gateway", [&](const Context& ctx) -> errors::Result<std::string> {
-    service::zeebe::ClientOptions zo;
-    zo.gatewayAddress = cfg.Zeebe.GatewayAddress;
-    zo.usePlaintext = cfg.Zeebe.UsePlaintextConnection;
-    auto t = service::zeebe::QueryTopology(ctx, zo);
+    // Through the engine client as the worker makes it: TLS, authority, OAuth.
+    auto t = service::zeebe::QueryTopology(ctx, cfg.Zeebe);
     if (t.err) return {{}, errors::Errorf("{}: {}", cfg.Zeebe.GatewayAddress, t.err.Text())};
     return {fmt::format("{}: {} broker(s), {} partition(s), gateway version {}", cfg.Zeebe.GatewayAddress,
                         t.value.brokers.size(), t.value.partitionsCount,

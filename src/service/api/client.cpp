@@ -139,7 +139,7 @@ class client final : public Client {
     redisdb::StringCmd cmd = cli_->HGet(ctx, kAuthTokenKey, project);
     if (cmd.err) {
       if (cmd.err == redisdb::Nil() || cmd.err.Is(redisdb::Nil())) return {{}, cmd.err};
-      return {{}, Wrapped(fmt::format("token查询错误: {}", cmd.err.Text()), cmd.err)};
+      return {{}, errors::Transient(Wrapped(fmt::format("token查询错误: {}", cmd.err.Text()), cmd.err))};
     }
     AuthToken tok;
     if (auto err = json::Unmarshal(cmd.val, tok)) return {{}, errors::Errorf("token解析错误: {}", err.Text())};
@@ -534,7 +534,8 @@ class client final : public Client {
     auto r = http_->Do(ctx, req);
     Answer a;
     if (r.err) {
-      a.err = r.err;
+      // No answer (unreachable, too slow): a passing fault for the caller.
+      a.err = errors::Transient(r.err);
       return a;
     }
     a.answered = true;
@@ -555,6 +556,8 @@ class client final : public Client {
   static errors::Error Judge(Answer a) {
     if (a.err) return a.err;
     if (a.resp.status >= 200 && a.resp.status <= 204) return {};
+    // A platform that fails on its side may be back shortly; a refusal is final.
+    if (a.resp.status >= 500) return errors::Transient(errors::New(Trim(a.resp.body)));
     return errors::New(Trim(a.resp.body));
   }
 

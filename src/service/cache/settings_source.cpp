@@ -2,6 +2,8 @@
 
 #include "service/cache/cache.h"
 #include "service/errors/error.h"
+#include "service/json/json.h"
+#include "service/mongodb/client.h"
 
 namespace service::cache {
 
@@ -10,8 +12,15 @@ SettingsCache::SettingsCache(std::shared_ptr<redisdb::Client> rdb, std::shared_p
 
 errors::Result<entity::Setting> SettingsCache::ProjectSettings(const Context& ctx, const std::string& project) {
   if (!rdb_) return {{}, errors::Plain("redis client not set")};
+  // A project id that cannot name a database is no passing fault.
+  if (auto err = mongodb::CheckProjectID(project)) return {{}, err};
+  // Reading the stores may fail for a passing reason (Redis or MongoDB
+  // unreachable, too slow): worth another try. A record that does not decode
+  // stays wrong until someone mends it.
+  auto text = GetByDBAllToOne(ctx, *rdb_, mongo_, project, kSettingTable);
+  if (text.err) return {{}, errors::Transient(text.err)};
   entity::Setting setting;
-  if (auto err = Get(ctx, *rdb_, mongo_, project, setting)) return {{}, err};
+  if (auto err = json::Unmarshal(text.value, setting)) return {{}, err};
   return {std::move(setting), {}};
 }
 

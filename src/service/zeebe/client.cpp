@@ -18,6 +18,9 @@ namespace service::zeebe {
 
 namespace gp = gateway_protocol;
 
+// The gateway's topology answer in the service's own types (topology.cpp).
+Topology FromResponse(const gp::TopologyResponse& resp);
+
 namespace {
 
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
@@ -166,6 +169,18 @@ class GrpcClient : public Client {
     });
   }
 
+  errors::Result<Topology> QueryTopology(const Context& ctx) override {
+    auto stub = Stub();
+    if (!stub) return {{}, errors::Plain("zeebe client is closed")};
+    gp::TopologyResponse resp;
+    auto err = Call(ctx, [&](grpc::ClientContext& cc, bool*) {
+      gp::TopologyRequest req;
+      return stub->Topology(&cc, req, &resp);
+    });
+    if (err) return {{}, err};
+    return {FromResponse(resp), {}};
+  }
+
   errors::Error Close() override {
     std::lock_guard lk(mu_);
     if (!stub_) return errors::Plain("zeebe client is already closed");
@@ -286,6 +301,10 @@ NewZeebeResult NewZeebe(const config::Zeebe& section) {
     if (auto err = client->Close()) logger::Errorf("zb close error: {}", err.Text());
   };
   return {client, cleanup, {}};
+}
+
+errors::Result<Topology> Client::QueryTopology(const Context&) {
+  return {{}, NewRpcError(grpc::StatusCode::UNIMPLEMENTED, "topology is not supported by this client")};
 }
 
 errors::Error Client::StreamJobs(const Context&, const StreamJobsRequest&, const std::function<void(ActivatedJob)>&) {

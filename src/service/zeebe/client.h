@@ -16,6 +16,7 @@
 #include "service/errors/error.h"
 #include "service/errors/result.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/topology.h"
 #include "service/zeebe/oauth.h"
 
 namespace service::zeebe {
@@ -74,6 +75,10 @@ class Client : public JobClient {
   // answers Unimplemented, as does this default for clients that lack them.
   virtual errors::Error StreamJobs(const Context& ctx, const StreamJobsRequest& request,
                                    const std::function<void(ActivatedJob)>& onJob);
+  // The gateway's view of the cluster (brokers, partitions, versions), over
+  // the client's own connection, credentials and time limits. This default
+  // answers Unimplemented.
+  virtual errors::Result<Topology> QueryTopology(const Context& ctx);
   // Releases the connection; later calls fail. Closing twice is an error.
   virtual errors::Error Close() = 0;
 };
@@ -107,6 +112,10 @@ struct NewZeebeResult {
 // The engine client from the Zeebe configuration section, with its cleanup,
 // or the error "创建流程引擎客户端错误: %+v".
 NewZeebeResult NewZeebe(const config::Zeebe& section);
+
+// The gateway's topology through a client made from the configuration
+// section (TLS, authority and OAuth as the worker uses them), closed again.
+errors::Result<Topology> QueryTopology(const Context& ctx, const config::Zeebe& section);
 
 // Fails the job with retries one less than it arrived with, no back-off and
 // the message as given (taken literally); "fail job %d: %s" when sending fails.

@@ -9,7 +9,6 @@
 
 #include "service/core/context.h"
 #include "service/errors/result.h"
-#include "service/zeebe/client.h"
 
 namespace service::zeebe {
 
@@ -39,6 +38,6 @@ struct Topology {
 // engine client) for the topology over a connection of its own, within the
 // context's deadline. Errors: the channel's set-up errors; the call's as
 // "rpc error: code = <Name> desc = <message>" (rpc_error.h).
-errors::Result<Topology> QueryTopology(const Context& ctx, const ClientOptions& options);
+
 
 }  // namespace service::zeebe
