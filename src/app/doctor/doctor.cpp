@@ -134,9 +134,10 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg) {
   Flatten(now, "", a);
   Flatten(dflt, "", b);
   std::vector<std::string> out;
-  for (const auto& [name, value] : a) {
+  for (const auto& setting : a) {
+    const std::string& name = setting.first;
     auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == name; });
-    if (it == b.end() || !(it->second == value)) out.push_back(name + "=" + Compact(value));
+    if (it == b.end() || !(it->second == setting.second)) out.push_back(name + "=" + Compact(setting.second));
   }
   return out;
 }
