@@ -190,17 +190,17 @@ errors::Error NotifyTask::Send(const Context& ctx, const std::string& job, const
   auto claim = ledger_->Acquire(ctx, job, run, options_.claim_lease);
   if (claim.err) return errors::Wrapf(claim.err, "钉钉发送记录错误: {}", claim.err.Text());
   DeliveryRecord record = std::move(claim.value.record);
-  switch (claim.value.result) {
-    case DeliveryLedger::ClaimResult::AlreadySent:
-      logger::WithContext(ctx).Infof("钉钉通知已由此前的执行发送，不再发送: job={}", job);
-      return {};
-    case DeliveryLedger::ClaimResult::HeldByOther:
-      // Two activations at once (a lock ran out): the other run finishes.
-      return errors::Transient(errors::Plain("钉钉通知正在由另一次执行发送"));
-    case DeliveryLedger::ClaimResult::OutcomeUnknown:
-      return errors::Errorf("钉钉发送结果未知: 第{}批: {}", record.unknown_batch + 1, record.reason);
-    case DeliveryLedger::ClaimResult::Claimed:
-      break;
+  const auto result = claim.value.result;
+  if (result == DeliveryLedger::ClaimResult::AlreadySent) {
+    logger::WithContext(ctx).Infof("钉钉通知已由此前的执行发送，不再发送: job={}", job);
+    return {};
+  }
+  if (result == DeliveryLedger::ClaimResult::HeldByOther) {
+    // Two activations at once (a lock ran out): the other run finishes.
+    return errors::Transient(errors::Plain("钉钉通知正在由另一次执行发送"));
+  }
+  if (result == DeliveryLedger::ClaimResult::OutcomeUnknown) {
+    return errors::Errorf("钉钉发送结果未知: 第{}批: {}", record.unknown_batch + 1, record.reason);
   }
 
   for (size_t i = 0; i < batches.size(); ++i) {
