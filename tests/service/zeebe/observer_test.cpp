@@ -13,12 +13,14 @@
 #include "service/zeebe/client.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "worker_fixture.h"
 #include "support/process.h"
 
 namespace {
 
 using service::Context;
 using namespace service::zeebe;
+using namespace zeebetest;
 using namespace std::chrono_literals;
 
 // Records every call.
@@ -78,25 +80,6 @@ struct Recorder : WorkerObserver {
   std::vector<std::pair<int, int>> queue;
   std::map<int, int> idle, busy, stopped;
 };
-
-std::shared_ptr<Client> Connect(const std::string& addr) {
-  ClientOptions o;
-  o.gatewayAddress = addr;
-  o.usePlaintext = true;
-  auto r = NewGrpcClient(o);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
-}
-
-using HandleFunc = std::function<void(JobClient&, const ActivatedJob&)>;
-JobHandlerFactory Handlers(HandleFunc f) {
-  struct FuncHandler : JobHandler {
-    explicit FuncHandler(HandleFunc f) : f(std::move(f)) {}
-    void Handle(JobClient& c, const ActivatedJob& j) override { f(c, j); }
-    HandleFunc f;
-  };
-  return [f = std::move(f)]() -> std::unique_ptr<JobHandler> { return std::make_unique<FuncHandler>(f); };
-}
 
 standin::Job Job() {
   standin::Job j;

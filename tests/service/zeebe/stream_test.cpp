@@ -10,27 +10,14 @@
 #include "service/zeebe/client.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "worker_fixture.h"
 
 namespace {
 
 using service::Context;
 using namespace service::zeebe;
+using namespace zeebetest;
 using namespace std::chrono_literals;
-
-std::shared_ptr<Client> Connect(const std::string& addr) {
-  ClientOptions o;
-  o.gatewayAddress = addr;
-  o.usePlaintext = true;
-  auto r = NewGrpcClient(o);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
-}
-
-std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
-  auto r = standin::Gateway::Start(std::move(o));
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return std::move(r.value);
-}
 
 standin::Job Job(std::string variables = "{}") {
   standin::Job j;

@@ -14,28 +14,15 @@
 #include "service/zeebe/rpc_error.h"
 #include "fakes.h"
 #include "standin.h"
+#include "worker_fixture.h"
 #include "support/process.h"
 
 namespace {
 
 using service::Context;
 using namespace service::zeebe;
+using namespace zeebetest;
 using namespace std::chrono_literals;
-
-std::shared_ptr<Client> Connect(const std::string& addr) {
-  ClientOptions o;
-  o.gatewayAddress = addr;
-  o.usePlaintext = true;
-  auto r = NewGrpcClient(o);
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
-}
-
-std::unique_ptr<standin::Gateway> StartGateway(standin::Options o = {}) {
-  auto r = standin::Gateway::Start(std::move(o));
-  EXPECT_FALSE(r.err) << r.err.Text();
-  return std::move(r.value);
-}
 
 // gRPC sends a call's time left as a timeout rounded up to a few significant
 // digits (to 100 ms for some seconds), so the gateway may see a little more.
@@ -52,17 +39,6 @@ WorkerOptions Config(std::string type = "dingtalk") {
   WorkerOptions c;
   c.jobType = std::move(type);
   return c;
-}
-
-// A handler factory for a function: every handler thread gets one that calls it.
-using HandleFunc = std::function<void(JobClient&, const ActivatedJob&)>;
-JobHandlerFactory Handlers(HandleFunc f) {
-  struct FuncHandler : JobHandler {
-    explicit FuncHandler(HandleFunc f) : f(std::move(f)) {}
-    void Handle(JobClient& c, const ActivatedJob& j) override { f(c, j); }
-    HandleFunc f;
-  };
-  return [f = std::move(f)]() -> std::unique_ptr<JobHandler> { return std::make_unique<FuncHandler>(f); };
 }
 
 standin::Job Job(std::string type = "dingtalk", int retries = 3) {
