@@ -42,10 +42,10 @@ errors::Result<std::unique_ptr<FerretDBServer>> FerretDBServer::Start() {
   std::string binary = Binary();
   if (binary.empty()) return {{}, errors::Plain(MissingMessage())};
   std::unique_ptr<FerretDBServer> server(new FerretDBServer());
-  Spec spec;
-  spec.name = "ferretdb";
-  spec.ready_within = 20s;
-  spec.argv = [&binary](int port, const std::string& dir) {
+  LaunchPlan plan;
+  plan.name = "ferretdb";
+  plan.ready_within = 20s;
+  plan.argv = [&binary](int port, const std::string& dir) {
     return std::vector<std::string>{binary,
                                     "--handler=sqlite",
                                     "--sqlite-url=file:" + dir + "/",
@@ -55,7 +55,7 @@ errors::Result<std::unique_ptr<FerretDBServer>> FerretDBServer::Start() {
                                     "--debug-addr=127.0.0.1:0",
                                     "--log-level=WARN"};
   };
-  if (auto err = server->Launch(spec)) return {{}, err};
+  if (auto err = server->Launch(plan)) return {{}, err};
   return {std::move(server), {}};
 }
 

@@ -290,31 +290,31 @@ void ServerProcess::Stop() {
   }
 }
 
-errors::Error ServerProcess::Launch(const Spec& spec) {
+errors::Error ServerProcess::Launch(const LaunchPlan& plan) {
   constexpr int kAttempts = 5;
   errors::Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Stop();  // what the attempt before left
     port_ = FreePortWith({0});
-    if (port_ == 0) return errors::Errorf("{}: no free port", spec.name);
-    auto dir = MakeTempDir(spec.name + "-");
+    if (port_ == 0) return errors::Errorf("{}: no free port", plan.name);
+    auto dir = MakeTempDir(plan.name + "-");
     if (dir.err) return dir.err;
     dir_ = dir.value;
     ProcessOptions options;
-    options.output_file = dir_ + "/" + spec.name + ".log";
-    auto p = Process::Start(spec.argv(port_, dir_), options);
+    options.output_file = dir_ + "/" + plan.name + ".log";
+    auto p = Process::Start(plan.argv(port_, dir_), options);
     if (p.err) {
       Stop();
       return p.err;
     }
     process_ = std::move(p.value);
-    if (!WaitForPort(port_, spec.ready_within, process_.get()) || !process_->Running()) {
-      last = errors::Errorf("{} did not start on port {}: {}", spec.name, port_, Tail(options.output_file, 2000));
+    if (!WaitForPort(port_, plan.ready_within, process_.get()) || !process_->Running()) {
+      last = errors::Errorf("{} did not start on port {}: {}", plan.name, port_, Tail(options.output_file, 2000));
       continue;
     }
-    if (spec.ready) {
-      if (auto e = spec.ready()) {
-        last = errors::Errorf("{} on port {} is not ready: {}", spec.name, port_, e.Text());
+    if (plan.ready) {
+      if (auto e = plan.ready()) {
+        last = errors::Errorf("{} on port {} is not ready: {}", plan.name, port_, e.Text());
         continue;
       }
     }

@@ -104,7 +104,7 @@ class ServerProcess {
  protected:
   ServerProcess() = default;
 
-  struct Spec {
+  struct LaunchPlan {
     std::string name;  // the program, for messages and the names of the directory and the log
     // The command line for the chosen port and directory.
     std::function<std::vector<std::string>(int port, const std::string& dir)> argv;
@@ -115,7 +115,7 @@ class ServerProcess {
   // Starts the server. A port can be taken between its choice and the
   // server's bind, so a server that does not get ready is stopped and started
   // again on another port, a few times.
-  service::errors::Error Launch(const Spec& spec);
+  service::errors::Error Launch(const LaunchPlan& plan);
 
  private:
   int port_ = 0;

@@ -60,20 +60,20 @@ std::vector<std::string> BaseArgs(int port, const std::string& dir, const std::s
 errors::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const RedisServerOptions& options) {
   std::unique_ptr<RedisServer> s(new RedisServer());
   s->password_ = options.password;
-  Spec spec;
-  spec.name = "redis-server";
-  spec.argv = [&options](int port, const std::string& dir) {
+  LaunchPlan plan;
+  plan.name = "redis-server";
+  plan.argv = [&options](int port, const std::string& dir) {
     auto argv = BaseArgs(port, dir, options.password);
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     return argv;
   };
-  spec.ready = [&s]() -> errors::Error {
+  plan.ready = [&s]() -> errors::Error {
     auto pong = s->Cli({"PING"});
     if (pong.err) return pong.err;
     if (pong.value != "PONG") return errors::Errorf("PING answered {}", pong.value);
     return {};
   };
-  if (auto err = s->Launch(spec)) return {nullptr, err};
+  if (auto err = s->Launch(plan)) return {nullptr, err};
   return {std::move(s), {}};
 }
 
