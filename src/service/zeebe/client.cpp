@@ -36,6 +36,32 @@ void ApplyDeadline(const Context& ctx, grpc::ClientContext& cc) {
   }
 }
 
+// Cancels a streaming call as soon as the caller's context is done (the
+// worker closing): a thread waits for the context and is woken when the call
+// ends on its own, at the latest when this object goes.
+class CancelWhenDone {
+ public:
+  CancelWhenDone(const Context& ctx, grpc::ClientContext& cc) {
+    auto [watchCtx, stop] = ctx.WithCancel();
+    stop_ = std::move(stop);
+    watcher_ = std::thread([&cc, ctx, watchCtx = watchCtx] {
+      while (!watchCtx.WaitFor(std::chrono::hours(1))) {
+      }
+      if (ctx.Err()) cc.TryCancel();
+    });
+  }
+  ~CancelWhenDone() {
+    stop_();
+    watcher_.join();
+  }
+  CancelWhenDone(const CancelWhenDone&) = delete;
+  CancelWhenDone& operator=(const CancelWhenDone&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  std::thread watcher_;
+};
+
 // Takes the texts over from the message, which is not used again.
 ActivatedJob FromWire(gp::ActivatedJob& j) {
   ActivatedJob job;
@@ -76,17 +102,10 @@ class GrpcClient : public Client {
     for (const auto& t : request.tenantIds) req.add_tenantids(t);
 
     return Call(ctx, [&](grpc::ClientContext& cc, bool* retryable) {
-      // A watcher aborts the call as soon as the caller's context is done
-      // (the worker closing); it is woken when the call ends on its own.
-      auto [callCtx, stopWatch] = ctx.WithCancel();
-      std::thread watcher([&cc, &ctx, callCtx = callCtx] {
-        while (!callCtx.WaitFor(std::chrono::hours(1))) {
-        }
-        if (ctx.Err()) cc.TryCancel();
-      });
       grpc::Status st;
       bool received = false;
       {
+        CancelWhenDone watch(ctx, cc);
         auto reader = stub->ActivateJobs(&cc, req);
         gp::ActivateJobsResponse resp;
         while (reader->Read(&resp)) {
@@ -95,8 +114,6 @@ class GrpcClient : public Client {
         }
         st = reader->Finish();
       }
-      stopWatch();
-      watcher.join();
       *retryable = !received;  // jobs already handed on are not asked for twice
       return st;
     });
@@ -114,17 +131,10 @@ class GrpcClient : public Client {
     for (const auto& v : request.fetchVariable) req.add_fetchvariable(v);
     for (const auto& t : request.tenantIds) req.add_tenantids(t);
     return Call(ctx, [&](grpc::ClientContext& cc, bool* retryable) {
-      // As for activations: the stream is aborted once the context is done.
-      // One thread per stream, which lives for minutes.
-      auto [callCtx, stopWatch] = ctx.WithCancel();
-      std::thread watcher([&cc, &ctx, callCtx = callCtx] {
-        while (!callCtx.WaitFor(std::chrono::hours(1))) {
-        }
-        if (ctx.Err()) cc.TryCancel();
-      });
       grpc::Status st;
       bool received = false;
       {
+        CancelWhenDone watch(ctx, cc);  // one thread per stream, which lives for minutes
         auto reader = stub->StreamActivatedJobs(&cc, req);
         gp::ActivatedJob job;
         while (reader->Read(&job)) {
@@ -133,8 +143,6 @@ class GrpcClient : public Client {
         }
         st = reader->Finish();
       }
-      stopWatch();
-      watcher.join();
       *retryable = !received;
       return st;
     });
