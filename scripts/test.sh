@@ -2,9 +2,9 @@
 # Installs what is missing, builds everything and runs the whole test suite,
 # then the sanitizer and fuzzing stages:
 #   1. the normal build (BUILD_DIR, CMAKE_BUILD_TYPE) and the whole suite with
-#      CTest, exactly as a quick run does, then the short fault soaks on that
-#      build (scripts/soak.sh with SOAK_SHORT=1: one instance, then three
-#      instances against one gateway);
+#      CTest, exactly as a quick run does, then the short fault soak on that
+#      build (scripts/soak.sh with SOAK_SHORT=1, three instances against one
+#      gateway);
 #   2. one clang build folder (ASAN_BUILD_DIR) with -fsanitize=address,undefined
 #      on everything and libFuzzer's coverage instrumentation on every library:
 #      a. the whole suite again under the address and undefined-behaviour
@@ -74,20 +74,15 @@ STAGE_TIMINGS+=("normal build (${CMAKE_BUILD_TYPE:-RelWithDebInfo}): $((SECONDS 
 stage "normal suite (ctest)" run_ctest "normal suite" "$LOGS/normal.log" "$BUILD_DIR" \
   --output-on-failure || true
 
-# The short fault soak (800 jobs through the real program while Redis, the
-# DingTalk stand-in and the gateway misbehave) on the normal build.
+# The short fault soak on the normal build: 800 jobs through three instances
+# of the real program against one gateway while Redis, the DingTalk stand-in
+# and the gateway misbehave, one instance stopped under load (every phase of
+# the one-instance soak, plus the hand-over; one run keeps CI within its time).
 short_soak() {
-  SOAK_SHORT=1 BUILD_DIR="$BUILD_DIR" bash scripts/soak.sh 2>&1 | tee "$LOGS/soak.log"
+  SOAK_SHORT=1 SOAK_INSTANCES=3 BUILD_DIR="$BUILD_DIR" bash scripts/soak.sh 2>&1 | tee "$LOGS/soak.log"
   return "${PIPESTATUS[0]}"
 }
-stage "short soak (scripts/soak.sh, SOAK_SHORT=1)" short_soak || true
-# The same with three service instances against the one gateway: work spread
-# over all of them, one stopped under load hands its jobs to the others.
-short_soak_instances() {
-  SOAK_SHORT=1 SOAK_INSTANCES=3 BUILD_DIR="$BUILD_DIR" bash scripts/soak.sh 2>&1 | tee "$LOGS/soak3.log"
-  return "${PIPESTATUS[0]}"
-}
-stage "short soak, 3 instances (scripts/soak.sh, SOAK_SHORT=1 SOAK_INSTANCES=3)" short_soak_instances || true
+stage "short soak, 3 instances (scripts/soak.sh, SOAK_SHORT=1 SOAK_INSTANCES=3)" short_soak || true
 
 export_sanitizer_options
 
@@ -123,10 +118,8 @@ echo
 echo "== summary ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '  %s\n' "${STAGE_TIMINGS[@]}"
 echo "  total: $SECONDS s"
-echo "-- short soak:"
-echo "  $(grep -E 'jobs fed; wall time' "$LOGS/soak.log" 2>/dev/null | tail -n 1)"
 echo "-- short soak, 3 instances:"
-echo "  $(grep -E 'jobs fed; wall time' "$LOGS/soak3.log" 2>/dev/null | tail -n 1)"
+grep -E '^\[FAIL\]|jobs fed; wall time' "$LOGS/soak.log" 2>/dev/null | sed 's/^/  /' || true
 # CTest's summary of every run, the normal suite's last.
 for entry in "${SUMMARIES[@]:1}" "${SUMMARIES[0]}"; do
   label="${entry%%|*}"; log="${entry#*|}"

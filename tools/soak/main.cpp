@@ -31,7 +31,8 @@
 //               the instances' peak RSS stay within --rss-limit-mb (200);
 //   sigterm     (two instances or more) while sends are held, the last
 //               instance gets SIGTERM and hands back the jobs it has not
-//               started: another instance must activate each within 1 s;
+//               started: another instance must activate each before its lock
+//               would have run out (the slowest hand-over is reported);
 //   final       no faults: every job of this batch must complete.
 // Then it waits for every job to end, stops the instances with SIGTERM and
 // checks, from the engine's side: exactly one accepted terminal outcome per
@@ -843,20 +844,23 @@ int main(int argc, char** argv) {
   double termSeconds = 0;
   if (instances > 1) {
     add("sigterm").steps = {{0.5, [&] {
-                               // Handler threads held inside sends, so that jobs queue up
-                               // at the instance to be stopped.
-                               if (!setFaults(R"({"slowSends":)" + std::to_string(slowSends) + R"(,"slowMs":6000})"))
-                                 return false;
-                               // Until jobs wait behind its busy handler threads (at most 5 s).
+                               // Every send is held until the instance to be stopped has jobs
+                               // waiting behind its busy handler threads: which instance takes
+                               // which job is the gateway's choice, so a fixed number of held
+                               // sends may all land elsewhere.
+                               if (!setFaults(R"({"slowSends":1000000,"slowMs":6000})")) return false;
                                const auto& last = services.back()->Worker();
-                               for (auto until = Clock::now() + 5s;
-                                    Clock::now() < until && ledger.InHand(last).size() < kSlowSends + 2;)
+                               for (auto until = Clock::now() + 60s;
+                                    Clock::now() < until && ledger.InHand(last).size() < kSlowSends + 2 && alive();)
                                  std::this_thread::sleep_for(50ms);
                                std::printf("  SIGTERM to instance %s holding %zu job(s)\n", last.c_str(),
                                            ledger.InHand(last).size());
+                               std::fflush(stdout);
+                               // Sends already held end after slowMs; later ones pass at once.
+                               bool lifted = setFaults(R"({"slowSends":0})");
                                termStopped = services.back()->Terminate(20s, &termSeconds);
                                termStatus = services.back()->Status();
-                               return termStopped;
+                               return termStopped && lifted;
                              }}};
   }
   add("hostile").hostile = true;
@@ -1094,16 +1098,19 @@ int main(int argc, char** argv) {
     auto overs = ledger.HandOvers(services.back()->Worker());
     double worst = 0;
     size_t late = 0;
+    // Without the hand-back a job would come back only when its lock ran
+    // out; how fast another instance takes it depends on the machine.
+    const double lockS = jobTimeoutMs / 1000.0;
     for (auto& [key, took] : overs) {
-      if (took < 0 || took > 1.0) late++;
+      if (took < 0 || took >= lockS) late++;
       worst = std::max(worst, took);
     }
-    char buf[200];
+    char buf[300];
     std::snprintf(buf, sizeof buf,
                   "SIGTERM to %s under load: exit status %d after %.1f s; %zu job(s) handed back, %zu not taken by "
-                  "another instance within 1 s (slowest %.2f s)",
+                  "another instance before their lock (%.0f s) would have run out (slowest %.2f s)",
                   services.back()->Worker().c_str(), termStopped ? termStatus : -1, termSeconds, overs.size(), late,
-                  worst);
+                  lockS, worst);
     check(termStopped && termStatus == 0 && !overs.empty() && late == 0, buf);
   }
   if (byPhase.count("hostile")) {
