@@ -60,6 +60,9 @@ std::string WriteServiceConfig(const Peers& o, const std::string& gatewayAddress
                       << "API:\n  Schema: http\n  Host: 127.0.0.1:" << o.platformPort << "\n  Timeout: 10\n"
                       << "Zeebe:\n  GatewayAddress: " << gatewayAddress << "\n  UsePlaintextConnection: true\n" << zeebeYaml
                       << "DingTalk:\n  BaseURL: http://127.0.0.1:" << o.dingtalkPort << "\n"
+                      << (o.recipientsPerMinute > 0
+                              ? "  RecipientsPerMinute: " + std::to_string(o.recipientsPerMinute) + "\n"
+                              : std::string())
                       << extraYaml;
   return conf;
 }

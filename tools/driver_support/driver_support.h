@@ -24,6 +24,8 @@ struct Peers {
   int jobs = 0;
   // Not empty: Redis is a cluster of these nodes' ports (redisPort is one of them).
   std::vector<int> redisClusterPorts;
+  // The service's DingTalk.RecipientsPerMinute (0: no limit).
+  int recipientsPerMinute = 0;
 };
 
 // Reads "--name value" pairs: --dingtalk, --work, --project, --redis-port,

@@ -22,6 +22,8 @@
 // zeebe_client_worker_job_handled_total{action=...} both equal the jobs it
 // took; with one instance, the jobs fed. When the service serves no /metrics
 // this part is skipped with a note.
+// --recipients-per-minute N sets the service's DingTalk.RecipientsPerMinute
+// (shared by the instances through Redis; every job has two recipients).
 // Exit status 0 only when every job completed and every check passed.
 #include <httplib.h>
 #include <signal.h>
@@ -132,7 +134,8 @@ class Timings {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1]\n", driver::PeersUsage());
+  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--recipients-per-minute N]\n",
+               driver::PeersUsage());
   return 2;
 }
 
@@ -165,8 +168,10 @@ int main(int argc, char** argv) {
   if (!driver::ParseArgs(argc, argv, o, extra) || o.jobs < 1) return Usage();
   int instances = extra.count("instances") ? std::atoi(extra["instances"].c_str()) : 1;
   bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
+  if (extra.count("recipients-per-minute")) o.recipientsPerMinute = std::atoi(extra["recipients-per-minute"].c_str());
   extra.erase("instances");
   extra.erase("metrics");
+  extra.erase("recipients-per-minute");
   if (!extra.empty() || instances < 1) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
