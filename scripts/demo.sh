@@ -3,7 +3,7 @@
 # redis-server and FerretDB, the workflow-engine gateway stand-in with sample
 # DingTalk jobs and loopback stand-ins for the platform API and DingTalk,
 # runs `dingtalk --conf`, shows the notifications that reached the DingTalk
-# stand-in and the completed jobs, previews the first sample job with
+# stand-in, the completed jobs and a few of the service's metrics, previews the first sample job with
 # `dingtalk render`, checks the installation with `dingtalk doctor`, then
 # stops everything it started. The DingTalk stand-in revokes its access
 # tokens after the first message it accepts: the next message is refused for
@@ -72,6 +72,7 @@ PIDS+=($!)
 wait_file "$WORK/gateway.port" 10
 GATEWAY_PORT="$(cat "$WORK/gateway.port")"
 
+METRICS_PORT="$(free_port)"
 cat >"$WORK/dingtalk.yaml" <<YAML
 RunMode: debug
 FlowTypeName: dingtalk
@@ -92,6 +93,8 @@ Zeebe:
   UsePlaintextConnection: true
 DingTalk:
   BaseURL: http://127.0.0.1:$DINGTALK_PORT
+Metrics:
+  Addr: 127.0.0.1:$METRICS_PORT
 YAML
 
 echo "== running: dingtalk --conf $WORK/dingtalk.yaml"
@@ -111,16 +114,27 @@ echo "== notifications received by the DingTalk stand-in"
 token_status=0
 python3 - "$WORK/http.log" "$DINGTALK_PORT" <<'PY' || token_status=$?
 import json, sys, urllib.request
+# The stand-in numbers its tokens and, once it accepted the first message,
+# refuses every token it had given out until then.
+issued, revoked, accepted = 0, set(), 0
 for line in open(sys.argv[1]):
     r = json.loads(line)
     if r["server"] == "dingtalk" and r["path"] == "/gettoken":
+        issued += 1
         print("  (a new access token was fetched)")
     if r["server"] == "dingtalk" and r["path"].endswith("asyncsend_v2"):
         body = json.loads(r["body"])
         md = body["msg"]["markdown"]
-        print(f'  agent {body["agent_id"]} -> users {body["userid_list"]} with token {r["query"]["access_token"]}')
+        token = r["query"]["access_token"]
+        refused = token in revoked
+        print(f'  agent {body["agent_id"]} -> users {body["userid_list"]} with token {token}'
+              + ("  (refused: the token was revoked; sent again below)" if refused else ""))
         print(f'    title: {md["title"]}')
         print(f'    text:  {md["text"]}')
+        if not refused:
+            accepted += 1
+            if accepted == 1:
+                revoked = {f"demo-access-token-{i}" for i in range(1, issued + 1)}
 state = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[2]}/standin/faults", timeout=10))
 print(f'  tokens issued: {state["tokens"]}; messages refused for a revoked token and sent again '
       f'with a new one: {state["rejectedTokens"]}; messages accepted: {state["sends"] - state["rejectedTokens"]}')
@@ -142,6 +156,25 @@ for line in open(sys.argv[1]):
 sys.exit(0 if n == 2 else 1)
 PY
 [ "$token_status" = 0 ] || status=1
+
+echo
+echo "== metrics and health: http://127.0.0.1:$METRICS_PORT/metrics, /healthz, /readyz"
+python3 - "$METRICS_PORT" <<'PY' || status=1
+import sys, urllib.request, urllib.error
+base = f"http://127.0.0.1:{sys.argv[1]}"
+shown = ("zeebe_client_worker_job_activated_total", "zeebe_client_worker_job_handled_total",
+         "dingtalk_dingtalk_answers_total", "dingtalk_job_duration_seconds_count", "dingtalk_jobs_in_flight")
+text = urllib.request.urlopen(base + "/metrics", timeout=10).read().decode()
+for line in text.splitlines():
+    if line.startswith(shown):
+        print("  " + line)
+for path in ("/healthz", "/readyz"):
+    try:
+        code = urllib.request.urlopen(base + path, timeout=10).status
+    except urllib.error.HTTPError as e:
+        code = e.code
+    print(f"  {path}: {code}")
+PY
 
 echo
 echo "== previewing the first sample job: dingtalk render (nothing is sent)"
