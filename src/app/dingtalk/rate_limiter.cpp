@@ -1,7 +1,5 @@
 #include "app/dingtalk/rate_limiter.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <random>
 
@@ -22,25 +20,10 @@ int64_t RandomBetween(int64_t lo, int64_t hi) {
   return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
 }
 
-// The minute of a field "<minute>:<id>"; -1 when it has no such form.
-int64_t FieldWindow(const std::string& field) {
-  auto colon = field.find(':');
-  if (colon == std::string::npos || colon == 0) return -1;
-  int64_t w = 0;
-  for (size_t i = 0; i < colon; ++i) {
-    if (field[i] < '0' || field[i] > '9') return -1;
-    w = w * 10 + (field[i] - '0');
-  }
-  return w;
-}
-
 }  // namespace
 
 RedisSendRateLimiter::RedisSendRateLimiter(std::shared_ptr<redisdb::Client> redis, RedisRateLimitOptions opts)
-    : redis_(std::move(redis)), opts_(std::move(opts)) {
-  std::random_device rd;
-  instance_ = fmt::format("{:08x}{:08x}", rd(), rd());
-}
+    : redis_(std::move(redis)), opts_(std::move(opts)) {}
 
 int64_t RedisSendRateLimiter::NowMs() const {
   if (opts_.now_ms) return opts_.now_ms();
@@ -56,7 +39,6 @@ errors::Error RedisSendRateLimiter::Acquire(const service::Context& ctx, const s
     return errors::Errorf("钉钉应用[{}]每分钟最多发送给{}人, 一次发送{}人超出限制", agent_id, limit, recipients);
   }
   const std::string key = Key(agent_id);
-  const std::string id = instance_ + "-" + std::to_string(sequence_.fetch_add(1) + 1);
   int collisions = 0;
   int64_t last_window = -1;
   for (;;) {
@@ -65,30 +47,24 @@ errors::Error RedisSendRateLimiter::Acquire(const service::Context& ctx, const s
     const int64_t window = now / kWindowMs;
     if (window != last_window) collisions = 0;
     last_window = window;
-    const std::string field = std::to_string(window) + ":" + id;
+    const std::string field = std::to_string(window);
 
-    if (auto err = redis_->HSet(ctx, key, {{field, std::to_string(recipients)}}).Err()) {
-      return errors::Transient(errors::Wrapf(err, "钉钉发送频率计数错误: {}", err.Text()));
+    // One round trip: count this send in, drop the counters of the minutes
+    // just past and keep the hash only as long as a minute can still be
+    // counted (an idle application's hash goes away by itself).
+    auto pipe = redis_->Pipeline();
+    auto used = pipe->HIncrBy(key, field, recipients);
+    pipe->HDel(key, {std::to_string(window - 1), std::to_string(window - 2), std::to_string(window - 3)});
+    pipe->PExpire(key, std::chrono::milliseconds(2 * kWindowMs));
+    (void)pipe->Exec(ctx);  // the counter carries any error that matters
+    if (used->Err()) {
+      return errors::Transient(errors::Wrapf(used->Err(), "钉钉发送频率计数错误: {}", used->Err().Text()));
     }
-    auto all = redis_->HGetAll(ctx, key);
-    if (all.Err()) {
-      // Left in place the field only makes this minute stricter.
-      return errors::Transient(errors::Wrapf(all.Err(), "钉钉发送频率计数错误: {}", all.Err().Text()));
-    }
-    int64_t used = 0;
-    std::vector<std::string> stale;
-    for (const auto& [f, v] : all.Val()) {
-      const int64_t w = FieldWindow(f);
-      if (w < window) {
-        stale.push_back(f);
-      } else if (w == window) {
-        used += std::strtoll(v.c_str(), nullptr, 10);
-      }
-    }
-    if (!stale.empty()) redis_->HDel(ctx, key, stale);  // tidying only; a failure leaves work for the next reader
-    if (used <= limit) return {};
+    if (used->Val() <= limit) return {};
 
-    if (auto err = redis_->HDel(ctx, key, {field}).Err()) {
+    // Over the limit: give the recipients back. Left counted they would only
+    // make this minute stricter.
+    if (auto err = redis_->HIncrBy(ctx, key, field, -recipients).Err()) {
       return errors::Transient(errors::Wrapf(err, "钉钉发送频率计数错误: {}", err.Text()));
     }
     std::chrono::milliseconds pause;

@@ -4,7 +4,6 @@
 // ourselves turns its refusals into a short wait.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,16 +33,17 @@ struct RedisRateLimitOptions {
 };
 
 // A fixed one-minute window per application, in one Redis hash per agent id
-// (only single-key commands, so it works on a cluster too). Every Acquire
-// adds a field "<minute>:<unique id>" holding its recipients, then reads the
-// hash: when the fields of the current minute sum to no more than the limit it
-// keeps its field, otherwise it removes it again and waits. Whatever the
-// interleaving, the caller whose read came last saw every field that is kept,
-// so the kept fields of a minute never exceed the limit; callers that collide
-// on the last room may both step back, so a refused caller tries again after
-// a short random pause before it waits for the next minute. Fields of past
-// minutes are removed by whoever reads them, so the hash stays small without
-// an expiry. Safe for concurrent use.
+// (only single-key commands, so it works on a cluster too) whose field
+// "<minute>" counts the recipients of that minute. Every Acquire adds its
+// recipients with HINCRBY and keeps them when the total it got back is within
+// the limit, otherwise it takes them back and waits. Whatever the
+// interleaving, the kept recipients of a minute never exceed the limit: the
+// last caller that kept its share saw a total holding every share kept
+// before it. Callers that collide on the last room may both step back, so a
+// refused caller tries again after a short random pause before it waits for
+// the next minute. The counters of the minutes just past are removed by
+// every caller, and the hash expires when no caller came for two minutes.
+// Safe for concurrent use.
 class RedisSendRateLimiter final : public SendRateLimiter {
  public:
   RedisSendRateLimiter(std::shared_ptr<service::redisdb::Client> redis, RedisRateLimitOptions opts);
@@ -58,8 +58,6 @@ class RedisSendRateLimiter final : public SendRateLimiter {
 
   std::shared_ptr<service::redisdb::Client> redis_;
   RedisRateLimitOptions opts_;
-  std::string instance_;              // random, set at construction: tells this limiter's fields apart
-  std::atomic<uint64_t> sequence_{0};  // numbers this limiter's fields
 };
 
 }  // namespace app::dingtalk

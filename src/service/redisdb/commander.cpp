@@ -69,6 +69,12 @@ Args Exists(const std::vector<std::string>& keys) {
   a.insert(a.end(), keys.begin(), keys.end());
   return a;
 }
+Args HIncrBy(const std::string& key, const std::string& field, int64_t increment) {
+  return {"HINCRBY", key, field, std::to_string(increment)};
+}
+Args PExpire(const std::string& key, std::chrono::milliseconds ttl) {
+  return {"PEXPIRE", key, std::to_string(ttl.count())};
+}
 
 }  // namespace args
 
@@ -273,6 +279,12 @@ class QueuedPipeline final : public Pipeliner {
   std::shared_ptr<IntCmd> Exists(const std::vector<std::string>& keys) override {
     return Queue(args::Exists(keys), ReadInt);
   }
+  std::shared_ptr<IntCmd> HIncrBy(const std::string& key, const std::string& field, int64_t increment) override {
+    return Queue(args::HIncrBy(key, field, increment), ReadInt);
+  }
+  std::shared_ptr<BoolCmd> PExpire(const std::string& key, std::chrono::milliseconds ttl) override {
+    return Queue(args::PExpire(key, ttl), ReadBool);
+  }
 
   size_t Len() const override { return commands_.size(); }
 
@@ -361,6 +373,12 @@ StringStringMapCmd Commander::HGetAll(const Context& ctx, const std::string& key
 }
 IntCmd Commander::Exists(const Context& ctx, const std::vector<std::string>& keys) {
   return Run(*this, ctx, args::Exists(keys), ReadInt);
+}
+IntCmd Commander::HIncrBy(const Context& ctx, const std::string& key, const std::string& field, int64_t increment) {
+  return Run(*this, ctx, args::HIncrBy(key, field, increment), ReadInt);
+}
+BoolCmd Commander::PExpire(const Context& ctx, const std::string& key, std::chrono::milliseconds ttl) {
+  return Run(*this, ctx, args::PExpire(key, ttl), ReadBool);
 }
 StatusCmd Commander::Ping(const Context& ctx) { return Run(*this, ctx, Args{"PING"}, ReadString); }
 

@@ -33,6 +33,8 @@ Args HSetNX(const std::string& key, const std::string& field, const std::string&
 Args SetNX(const std::string& key, const std::string& value, std::chrono::milliseconds expiration);
 Args HGetAll(const std::string& key);
 Args Exists(const std::vector<std::string>& keys);
+Args HIncrBy(const std::string& key, const std::string& field, int64_t increment);
+Args PExpire(const std::string& key, std::chrono::milliseconds ttl);
 }  // namespace args
 
 // Reading an outcome into a result object.
@@ -67,6 +69,8 @@ class Commander : public Client, public std::enable_shared_from_this<Commander> 
                 std::chrono::milliseconds expiration) override;
   StringStringMapCmd HGetAll(const Context& ctx, const std::string& key) override;
   IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) override;
+  IntCmd HIncrBy(const Context& ctx, const std::string& key, const std::string& field, int64_t increment) override;
+  BoolCmd PExpire(const Context& ctx, const std::string& key, std::chrono::milliseconds ttl) override;
   std::unique_ptr<Pipeliner> TxPipeline() override;
   std::unique_ptr<Pipeliner> Pipeline() override;
   // PING (to any node in a cluster, after loading its slot map).

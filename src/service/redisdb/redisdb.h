@@ -75,6 +75,8 @@ class Pipeliner {
                                          std::chrono::milliseconds expiration) = 0;
   virtual std::shared_ptr<StringStringMapCmd> HGetAll(const std::string& key) = 0;
   virtual std::shared_ptr<IntCmd> Exists(const std::vector<std::string>& keys) = 0;
+  virtual std::shared_ptr<IntCmd> HIncrBy(const std::string& key, const std::string& field, int64_t increment) = 0;
+  virtual std::shared_ptr<BoolCmd> PExpire(const std::string& key, std::chrono::milliseconds ttl) = 0;
 
   // Number of commands queued and not yet executed.
   virtual size_t Len() const = 0;
@@ -118,6 +120,10 @@ class Client {
   virtual StringStringMapCmd HGetAll(const Context& ctx, const std::string& key) = 0;
   // EXISTS; how many of the keys exist.
   virtual IntCmd Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // HINCRBY; the field's value after the increment (a missing field counts as 0).
+  virtual IntCmd HIncrBy(const Context& ctx, const std::string& key, const std::string& field, int64_t increment) = 0;
+  // PEXPIRE; true when the key exists and now expires after `ttl`.
+  virtual BoolCmd PExpire(const Context& ctx, const std::string& key, std::chrono::milliseconds ttl) = 0;
   // A pipeline sent as MULTI/EXEC (in a cluster: one MULTI/EXEC per hash slot).
   virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
   // A pipeline sent without a transaction.

@@ -53,7 +53,7 @@ class SendRateTest : public ::testing::Test {
     return std::make_unique<RedisSendRateLimiter>(db.client, RedisRateLimitOptions{per_minute, "rate:", std::move(now)});
   }
 
-  // Sum of the recipients kept in the application's hash, per field prefix.
+  // Sum of the recipients counted in the application's hash.
   int64_t Kept(const std::string& agent) {
     auto out = server_->Cli({"HVALS", "rate:" + agent});
     int64_t sum = 0;
@@ -119,16 +119,19 @@ TEST_F(SendRateTest, AFullMinuteIsWaitedOutAndPastMinutesAreRemoved) {
   ASSERT_FALSE(l->Acquire(ctx, "1", 5));
   auto first = server_->Cli({"HKEYS", "rate:1"});
   ASSERT_FALSE(first.err);
-  const int64_t first_minute = std::stoll(first.value.substr(0, first.value.find(':')));
+  const int64_t first_minute = std::stoll(first.value);
   auto err = l->Acquire(ctx, "1", 2);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_GT(now() / 60000, first_minute);
-  // Only the new minute's field is left.
+  // Only the new minute's counter is left, and the hash goes away when no
+  // send comes for two minutes.
   auto fields = server_->Cli({"HKEYS", "rate:1"});
   ASSERT_FALSE(fields.err);
-  EXPECT_EQ(fields.value.rfind(std::to_string(first_minute + 1) + ":", 0), 0u) << fields.value;
-  EXPECT_EQ(fields.value.find('\n'), std::string::npos) << fields.value;
+  EXPECT_EQ(fields.value, std::to_string(first_minute + 1));
   EXPECT_EQ(Kept("1"), 2);
+  int64_t pttl = std::stoll(server_->Cli({"PTTL", "rate:1"}).value);
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 120000);
 }
 
 TEST_F(SendRateTest, RefusalsAndTheirClasses) {

@@ -172,6 +172,29 @@ TEST_F(RedisSingle, SetNXWithAndWithoutExpiration) {
   }
 }
 
+TEST_F(RedisSingle, HIncrByCountsAndPExpireSetsTheKeysLife) {
+  auto first = client_->HIncrBy(ctx_, "counts", "w1", 5);
+  ASSERT_FALSE(first.Err()) << first.Err().Text();
+  EXPECT_EQ(first.Val(), 5);  // a missing field counts from 0
+  EXPECT_EQ(client_->HIncrBy(ctx_, "counts", "w1", -2).Val(), 3);
+  EXPECT_EQ(client_->HGet(ctx_, "counts", "w1").Val(), "3");
+  EXPECT_TRUE(client_->PExpire(ctx_, "counts", 30500ms).Val());
+  int64_t pttl = std::stoll(server_->Cli({"PTTL", "counts"}).value);
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 30500);
+  EXPECT_FALSE(client_->PExpire(ctx_, "missing", 1000ms).Val());
+  ASSERT_FALSE(client_->HSet(ctx_, "counts", {{"text", "abc"}}).Err());
+  EXPECT_TRUE(client_->HIncrBy(ctx_, "counts", "text", 1).Err());  // not a number: an error reply
+
+  // Queued: the same answers once the pipeline ran.
+  auto pipe = client_->Pipeline();
+  auto inc = pipe->HIncrBy("counts", "w2", 7);
+  auto ttl = pipe->PExpire("counts", 60000ms);
+  ASSERT_FALSE(pipe->Exec(ctx_));
+  EXPECT_EQ(inc->Val(), 7);
+  EXPECT_TRUE(ttl->Val());
+}
+
 TEST_F(RedisSingle, DelAndExistsCountKeys) {
   for (auto k : {"a", "b", "c"}) ASSERT_FALSE(client_->Set(ctx_, k, "v", 0ms).Err());
   EXPECT_EQ(client_->Exists(ctx_, {"a", "b", "missing"}).Val(), 2);
