@@ -92,6 +92,8 @@ BuildResult BuildInjector(const config::Config& cfg, const Constructors& ctors) 
                                                    notifyOptions);
   in.script_limits = ScriptLimitsFrom(cfg.Script);
   in.runner.retry_backoff = in.worker.retryBackOff;
+  // One run with its completion must fit in what is left of the job's lock.
+  in.worker.minLockLeftToStart = in.runner.budget + job::kCommandGrace;
   in.runner.observer = in.watch.get();
   in.worker.observer = in.watch;
   // Ready also means the stores answer.

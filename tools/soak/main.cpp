@@ -23,7 +23,8 @@
 //   gateway     while one send per handler thread is held for 3 s, the
 //               gateway stand-in stops for --gateway-down-s (5) and serves
 //               again on the same port with its job table;
-//   hostile     every eighth job's texts are hostile (a 1e9-character repeat,
+//   hostile     --hostile-jobs (12) of the phase's jobs, spread over it (every
+//               eighth job at most), have hostile texts (a 1e9-character repeat,
 //               endless loops, one of them 1,500 times in one configuration, a
 //               huge BigInt, 500 MB of strings, 6,000 placeholders over 2 MB
 //               of variables): the other jobs must complete, each hostile run
@@ -54,7 +55,7 @@
 //                 [--redis-fault kill|pause] [--instances N] [--retry-backoff-ms N]
 //                 [--drop-every N] [--lose-complete-every N] [--redis-cluster 0|1]
 //                 [--rss-limit-mb N] [--hostile-margin-s N] [--rss-kill-mb N]
-//                 [--phases NAME,...] [--hostile-kinds K,...]
+//                 [--phases NAME,...] [--hostile-kinds K,...] [--hostile-jobs N]
 // --redis-port is the port the soak's own redis-server listens on. The
 // DingTalk stand-in is http_standins (its /standin/faults and /standin/sends).
 // --script-memory-mb sets the service's Script.MaxMemoryMB (default: its own).
@@ -71,6 +72,10 @@
 // the instance held.
 // --hostile-kinds picks the hostile texts by their index in the list above
 // (default 0,1,2,3,4,5).
+// --hostile-jobs bounds the hostile jobs of the phase: each holds a handler
+// thread for up to the whole budget in each of its runs, and a few hundred
+// of them would measure how long four threads take to get through them, not
+// whether the others are kept apart from them.
 // --phases runs only the named phases (e.g. "hostile,final"), in their order.
 // Exit status 0 only when every check passed.
 #include <arpa/inet.h>
@@ -109,9 +114,11 @@ using service::json::Value;
 
 namespace {
 
-// The service's FailJob text for a job handed back at SIGTERM (retries kept),
-// and the part of the text of a send whose outcome the service cannot know.
+// The service's FailJob texts for a job handed back (retries kept) at
+// SIGTERM and when too little of its lock was left to start it, and the
+// part of the text of a send whose outcome the service cannot know.
 constexpr const char* kHandBackMessage = "worker stopped: job handed back";
+constexpr const char* kBusyHandBackMessage = "worker busy: job handed back before its lock ran out";
 constexpr const char* kUnknownOutcome = "钉钉发送结果未知";
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -159,9 +166,10 @@ class Ledger {
       int64_t r = retries && retries->IsInt() ? retries->AsInt() : -1;
       std::string msg = text && text->IsString() ? text->AsString() : "";
       auto* backOff = v.Find("retryBackOff");
-      if (found->AsBool() && r > 0 && msg != kHandBackMessage && (!backOff || !backOff->IsInt() || backOff->AsInt() <= 0))
+      const bool handBack = msg == kHandBackMessage || msg == kBusyHandBackMessage;
+      if (found->AsBool() && r > 0 && !handBack && (!backOff || !backOff->IsInt() || backOff->AsInt() <= 0))
         k.failsNoBackOff++;
-      if (msg == kHandBackMessage) {
+      if (handBack) {
         k.handBacks.emplace_back(now, r);
       } else {
         k.failRetries.push_back(r);
@@ -589,7 +597,8 @@ int Usage() {
                " [--rss-margin-pct N]\n    [--redis-down-s N] [--redis-long-down-s N] [--gateway-down-s N]"
                " [--script-memory-mb N]\n    [--redis-fault kill|pause] [--instances N] [--retry-backoff-ms N]"
                " [--drop-every N]\n    [--lose-complete-every N] [--redis-cluster 0|1] [--rss-limit-mb N]"
-               " [--hostile-margin-s N]\n    [--rss-kill-mb N] [--phases NAME,...]\n",
+               " [--hostile-margin-s N]\n    [--rss-kill-mb N] [--phases NAME,...] [--hostile-kinds K,...]"
+               " [--hostile-jobs N]\n",
                driver::PeersUsage());
   return 2;
 }
@@ -614,6 +623,7 @@ int main(int argc, char** argv) {
   bool checkMemory = opt("check-memory", "1") == "1";
   double rssLimitMb = std::atof(opt("rss-limit-mb", "200").c_str());
   double hostileMarginS = std::atof(opt("hostile-margin-s", "2").c_str());
+  int hostileJobs = std::atoi(opt("hostile-jobs", "12").c_str());
   double rssMarginPct = std::atof(opt("rss-margin-pct", "10").c_str());
   auto redisDown = std::chrono::seconds(std::atoi(opt("redis-down-s", "5").c_str()));
   auto gatewayDown = std::chrono::seconds(std::atoi(opt("gateway-down-s", "5").c_str()));
@@ -642,7 +652,7 @@ int main(int argc, char** argv) {
   int dropEvery = std::atoi(opt("drop-every", "5").c_str());
   int loseEvery = std::atoi(opt("lose-complete-every", "4").c_str());
   if (!extra.empty() || jobTimeoutMs < 1000 || maxRate <= 0 || instances < 1 || backOffMs < 0 || dropEvery < 1 ||
-      loseEvery < 1)
+      loseEvery < 1 || hostileJobs < 0)
     return Usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -905,12 +915,15 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     std::printf("phase %s: %d jobs at %.0f jobs/s\n", ph.name.c_str(), perPhase, rate);
     std::atomic<int> phaseFed{0};
+    // Hostile jobs spread evenly over the phase, every eighth at most.
+    const int hostileStride = std::max(8, perPhase / std::max(hostileJobs, 1));
     std::thread feeder([&] {
       for (int i = 0; i < perPhase;) {
         int due = std::min(perPhase, static_cast<int>(Since(start) * rate) + 1);
         for (; i < due; ++i) {
           int64_t key = nextKey++;
-          bool hostile = ph.hostile && i % 8 == 4;
+          bool hostile = ph.hostile && hostileJobs > 0 && i % hostileStride == hostileStride / 2 &&
+                         static_cast<int>(ph.hostileKeys.size()) < hostileJobs;
           int kind = hostileKinds[ph.hostileKeys.size() % hostileKinds.size()];
           if (hostile) {
             std::lock_guard lk(watchMu);

@@ -136,6 +136,20 @@ void JobWorker::HandBack() {
   observer_->JobsHandedBack(static_cast<int>(jobs.size() - failed));
 }
 
+void JobWorker::HandBackBusy(const ActivatedJob& job, int64_t leftMs) {
+  // Within what is left of the lock: after it the job is no longer ours.
+  auto ctx = Context::Background().WithTimeout(
+      std::min(options_.drainTimeout, std::chrono::milliseconds(std::max<int64_t>(leftMs, 1))));
+  if (auto err = client_->FailJob(ctx, job.key, job.retries, kBusyHandBackMessage, std::chrono::milliseconds(0))) {
+    logger::Warnf("job worker '{}': handing back job {} failed: {}", options_.jobType, job.key, err.Text());
+    return;
+  }
+  logger::Warnf("job worker '{}': job {} handed back: {} ms of its lock left, less than the {} ms one run may take "
+                "(more jobs in hand than the handler threads finish within the lock)",
+                options_.jobType, job.key, leftMs, options_.minLockLeftToStart.count());
+  observer_->JobsHandedBack(1);
+}
+
 void JobWorker::PollLoop() {
   std::unique_lock lk(mu_);
   int failures = 0;   // failed polls in a row
@@ -343,6 +357,8 @@ void JobWorker::HandleLoop(int thread) {
     if (job.deadline > 0 && nowMs >= job.deadline) {
       logger::Warnf("job worker '{}': job {} not started: its lock ended {} ms ago while it waited",
                     options_.jobType, job.key, nowMs - job.deadline);
+    } else if (job.deadline > 0 && job.deadline - nowMs < options_.minLockLeftToStart.count()) {
+      HandBackBusy(job, job.deadline - nowMs);
     } else {
       try {
         handler->Handle(*client_, job);

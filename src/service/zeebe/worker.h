@@ -86,6 +86,12 @@ struct WorkerOptions {
   // connection) comes back after one minute rather than five. A job whose
   // lock ended while it waited is not started (another worker may hold it).
   std::chrono::milliseconds jobTimeout{60000};
+  // A job whose lock has less than this left when a handler thread takes it
+  // is handed back (retries kept, kBusyHandBackMessage) instead of started:
+  // started, it could outlive its lock, and the engine would hand it to
+  // another worker while it still runs. The service sets the most one run of
+  // a job may take; zero: only jobs whose lock ended are held back.
+  std::chrono::milliseconds minLockLeftToStart{0};
   std::chrono::milliseconds requestTimeout{10000};  // long poll asked of the gateway
   // The call deadline of an activation is requestTimeout plus this.
   std::chrono::milliseconds requestTimeoutOffset{10000};
@@ -118,6 +124,9 @@ WorkerOptions FromConfig(const config::Zeebe& section, const std::string& jobTyp
 
 // The error message of a job handed back by a stopping worker.
 inline constexpr const char* kHandBackMessage = "worker stopped: job handed back";
+// The FailJob text (retries kept) of a job handed back because too little of
+// its lock was left to run it (see minLockLeftToStart).
+inline constexpr const char* kBusyHandBackMessage = "worker busy: job handed back before its lock ran out";
 
 // round(threshold * maxJobsActive): polls go out with fewer than this in hand.
 int PollThresholdCount(double threshold, int maxJobsActive);
@@ -154,6 +163,8 @@ class JobWorker {
   // does not long-poll. `received` gets the number of jobs it brought.
   errors::Error Poll(int count, bool backFill, int* received);
   void HandBack();  // fails the queued jobs back to the engine; on the poller thread after polling ended
+  // Fails one job back whose lock has `leftMs` to run; on a handler thread.
+  void HandBackBusy(const ActivatedJob& job, int64_t leftMs);
 
   std::shared_ptr<Client> client_;
   const WorkerOptions options_;

@@ -285,15 +285,24 @@ class MemoryClient : public Client {
     completed.push_back(k);
     return {};
   }
-  service::errors::Error FailJob(const Context&, int64_t, int32_t, const std::string&,
-                                 std::chrono::milliseconds) override {
+  service::errors::Error FailJob(const Context&, int64_t k, int32_t retries, const std::string& message,
+                                 std::chrono::milliseconds backOff) override {
+    std::lock_guard lk(mu);
+    failed.push_back({k, retries, message, backOff});
     return {};
   }
   service::errors::Error Close() override { return {}; }
+  struct Failure {
+    int64_t key;
+    int32_t retries;
+    std::string message;
+    std::chrono::milliseconds backOff;
+  };
   std::mutex mu;
   std::vector<ActivatedJob> queue;
   std::vector<ActivateJobsRequest> requests;
   std::vector<int64_t> completed;
+  std::vector<Failure> failed;
 };
 
 TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
@@ -423,27 +432,39 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
 }
 
 // A job whose lock ended while it waited for a handler thread is not started.
-TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
+// A job is started only with enough of its lock left for one run: one whose
+// lock ended is left alone (another worker may hold it), one with too little
+// left is handed back with its retries, so that it is not run past its lock.
+TEST(WorkerTest, AJobWithTooLittleOfItsLockLeftIsNotStarted) {
   auto mem = std::make_shared<MemoryClient>();
   auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
+  enum Fate { Runs, LeftAlone, HandedBack };
   const struct {
     int64_t key, deadline;
-    bool runs;
-  } cases[] = {{1, nowMs - 1000, false}, {2, nowMs + 600000, true}, {3, 0, true}};
+    Fate fate;
+  } cases[] = {{1, nowMs - 1000, LeftAlone},
+               {2, nowMs + 600000, Runs},
+               {3, 0, Runs},  // no lock end known
+               {4, nowMs + 20000, HandedBack}};
   for (const auto& c : cases) {
     ActivatedJob j;
     j.key = c.key;
+    j.retries = 3;
     j.deadline = c.deadline;
     mem->queue.push_back(j);
   }
+  auto options = Config();
+  options.minLockLeftToStart = std::chrono::minutes(1);
   auto logs = std::make_shared<zeebetest::LogCapture>();
   service::logger::SetOutput(logs);
-  auto worker = JobWorker::Open(mem, Config(), Handlers([](JobClient& c, const ActivatedJob& job) {
+  auto worker = JobWorker::Open(mem, options, Handlers([](JobClient& c, const ActivatedJob& job) {
     c.CompleteJob(Context::Background(), job.key, "{}");
   }));
   bool seen = Eventually([&] {
-    return Completed(*mem) == 2 && logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
+    std::lock_guard lk(mem->mu);
+    return mem->completed.size() == 2 && mem->failed.size() == 1 &&
+           logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
   });
   worker->Close();
   worker->AwaitClose();
@@ -451,7 +472,13 @@ TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
   ASSERT_TRUE(seen) << logs->Text();
   std::lock_guard lk(mem->mu);
   std::set<int64_t> ran(mem->completed.begin(), mem->completed.end());
-  for (const auto& c : cases) EXPECT_EQ(ran.count(c.key), c.runs ? 1u : 0u) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(ran.count(c.key), c.fate == Runs ? 1u : 0u) << c.key;
+  ASSERT_EQ(mem->failed.size(), 1u);
+  EXPECT_EQ(mem->failed[0].key, 4);
+  EXPECT_EQ(mem->failed[0].retries, 3);  // a hand-back spends no retry
+  EXPECT_EQ(mem->failed[0].message, service::zeebe::kBusyHandBackMessage);
+  EXPECT_EQ(mem->failed[0].backOff.count(), 0);
+  EXPECT_NE(logs->Text().find("job 4 handed back"), std::string::npos) << logs->Text();
 }
 
 // Close hands the jobs not yet started back to the engine at once, with their
