@@ -7,7 +7,14 @@
 // ...; one instance: "soak") and feeds them N DingTalk jobs (every tenth with
 // moment/Lodash texts; every content carries the marker "[job <key>]" so that
 // the DingTalk stand-in counts the sends of each job) at a steady rate, in
-// phases of equal shares:
+// phases of equal shares, in this order:
+//   hostile     --hostile-jobs (12) of the phase's jobs, spread over it (every
+//               eighth job at most), have hostile texts (a 1e9-character repeat,
+//               endless loops, one of them 1,500 times in one configuration, a
+//               huge BigInt, 500 MB of strings, 6,000 placeholders over 2 MB
+//               of variables): the other jobs must complete, each hostile run
+//               end within the 10 s job budget + --hostile-margin-s (2), and
+//               the instances' peak RSS stay within --rss-limit-mb (200);
 //   redis       Redis is killed (SIGKILL) and started again on the same port
 //               --redis-down-s (5) later;
 //   redis-long  the same for --redis-long-down-s (30): the jobs' retry
@@ -23,13 +30,6 @@
 //   gateway     while one send per handler thread is held for 3 s, the
 //               gateway stand-in stops for --gateway-down-s (5) and serves
 //               again on the same port with its job table;
-//   hostile     --hostile-jobs (12) of the phase's jobs, spread over it (every
-//               eighth job at most), have hostile texts (a 1e9-character repeat,
-//               endless loops, one of them 1,500 times in one configuration, a
-//               huge BigInt, 500 MB of strings, 6,000 placeholders over 2 MB
-//               of variables): the other jobs must complete, each hostile run
-//               end within the 10 s job budget + --hostile-margin-s (2), and
-//               the instances' peak RSS stay within --rss-limit-mb (200);
 //   sigterm     (two instances or more) while sends are held, the last
 //               instance gets SIGTERM and hands back the jobs it has not
 //               started: another instance must activate each before its lock
@@ -785,6 +785,10 @@ int main(int argc, char** argv) {
     phases.back().name = std::move(name);
     return phases.back();
   };
+  // Hostile texts first: they raise the engines' memory once, so the run's
+  // later quarters, which the memory check compares, see the level that
+  // follows them rather than a step between two quarters.
+  add("hostile").hostile = true;
   // Redis goes away (killed, or paused with SIGSTOP) for `down`; the jobs it
   // meets fail with a retry back-off that outlasts the outage.
   auto redisOutage = [&](std::chrono::seconds down) {
@@ -802,11 +806,17 @@ int main(int argc, char** argv) {
       return redis.Start();
     };
   };
-  add("redis").steps = {{0.3, redisOutage(redisDown)}};
+  // Jobs met by an outage come back after two back-offs (10 s and 30 s by
+  // default): they must have ended before the next outage, or one job would
+  // meet two outages and its retries would not tell how one was weathered.
+  {
+    auto& ph = add("redis");
+    ph.steps = {{0.3, redisOutage(redisDown)}};
+    ph.settle = redisDown + 60s;
+  }
   {
     auto& ph = add("redis-long");
     ph.steps = {{0.3, redisOutage(redisLongDown)}};
-    // Jobs met by the outage come back after two back-offs (10 s and 30 s by default).
     ph.settle = redisLongDown + 60s;
   }
   add("dingtalk").steps = {
@@ -873,7 +883,6 @@ int main(int argc, char** argv) {
                                return termStopped && lifted;
                              }}};
   }
-  add("hostile").hostile = true;
   add("final");
   if (!onlyPhases.empty()) {
     std::erase_if(phases, [&](const Phase& ph) { return !onlyPhases.count(ph.name); });
