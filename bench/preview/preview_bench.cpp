@@ -13,7 +13,7 @@
 // added: the completion's body the runner marshals beforehand belongs to
 // completing the job, which a preview does not do either.
 //
-// BM_Preview is `dingtalk render --offline --format json` without the file
+// BM_Preview is `dingtalk render --offline --json` without the file
 // reading and writing: the job made from the texts (JobFromInput), the run
 // (the job's route with every evaluation recorded, the recipients from the
 // in-memory peers) and the JSON document as text.
