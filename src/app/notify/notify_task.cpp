@@ -126,7 +126,10 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
     return err;
   }
-  logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
+  // The answer is written out only for a record that is kept.
+  if (logger::Enabled(logger::Level::Debug)) {
+    logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
+  }
 
   // Index by identifier: a later record with the same id replaces the
   // earlier one, while the id list keeps every occurrence.

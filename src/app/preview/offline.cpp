@@ -10,6 +10,14 @@ namespace errors = service::errors;
 namespace json = service::json;
 using service::Context;
 
+OfflinePeers::OfflinePeers() { DecodeSettings(json::Object{}); }
+
+void OfflinePeers::DecodeSettings(const json::Value& settings) {
+  settings_ = {};
+  settings_err_ = {};
+  if (auto err = json::FromValue(settings, settings_)) settings_err_ = errors::Errorf("offline settings: {}", err.Text());
+}
+
 errors::Result<std::unique_ptr<OfflinePeers>> OfflinePeers::Parse(const std::string& text) {
   json::Value doc;
   if (auto err = json::Unmarshal(text, doc)) return {nullptr, errors::Errorf("--records: {}", err.Text())};
@@ -23,7 +31,7 @@ errors::Result<std::unique_ptr<OfflinePeers>> OfflinePeers::Parse(const std::str
     } else if (key == "users" && member.IsArray()) {
       peers->users_ = member.AsArray();
     } else if (key == "settings" && member.IsObject()) {
-      peers->settings_ = member;
+      peers->DecodeSettings(member);
     } else if (key == "records" || key == "systemVariables" || key == "users" || key == "settings") {
       return {nullptr, errors::Errorf("--records: \"{}\" is {}", key, member.KindName())};
     } else {
@@ -108,9 +116,8 @@ errors::Error OfflinePeers::FindUserQuery(const Context&, service::api::Headers&
 }
 
 errors::Result<service::cache::entity::Setting> OfflinePeers::ProjectSettings(const Context&, const std::string&) {
-  service::cache::entity::Setting s;
-  if (auto err = json::FromValue(settings_, s)) return {{}, errors::Errorf("offline settings: {}", err.Text())};
-  return {std::move(s), {}};
+  if (settings_err_) return {{}, settings_err_};
+  return {settings_, {}};
 }
 
 }  // namespace app::preview

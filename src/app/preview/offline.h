@@ -37,7 +37,7 @@ class OfflinePeers final : public service::api::RecordSource,
   // the wrong kind.
   static service::errors::Result<std::unique_ptr<OfflinePeers>> Parse(const std::string& text);
   // No records, no users, empty settings.
-  OfflinePeers() = default;
+  OfflinePeers();
 
   service::errors::Error FindNodeById(const service::Context& ctx, service::api::Headers& headers,
                                       const std::string& id, service::json::Value* result) override;
@@ -61,12 +61,16 @@ class OfflinePeers final : public service::api::RecordSource,
  private:
   service::errors::Error Find(const std::string& table, const std::string& id, service::json::Value* result);
   void Note(std::string text);
+  // Decodes the settings document once; every ProjectSettings hands out the
+  // record (or the error) of that one decoding.
+  void DecodeSettings(const service::json::Value& settings);
 
   service::json::Object records_;
   service::json::Array system_variables_;
   service::json::Array users_;
-  service::json::Value settings_ = service::json::Object{};
-  mutable std::mutex mu_;  // guards notes_ (the rest is written only by Parse)
+  service::cache::entity::Setting settings_;
+  service::errors::Error settings_err_;  // "offline settings: %s" when the document does not decode
+  mutable std::mutex mu_;  // guards notes_ (the rest is written only while constructing and by Parse)
   std::vector<std::string> notes_;
 };
 

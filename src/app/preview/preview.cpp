@@ -1,6 +1,7 @@
 #include "app/preview/preview.h"
 
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "app/job/job_input.h"
@@ -95,6 +96,14 @@ class Recorder final : public flow::ScriptObserver {
   std::vector<flow::ScriptEvaluation>& out_;
 };
 
+// False when the text cannot hold a member named "customHeaders": the name
+// is not in it, nor a "\u" escape that could spell it. Such a text (the
+// "config" header, the usual input) is then not parsed here as well as by
+// ReadJob.
+bool MayNameCustomHeaders(std::string_view text) {
+  return text.find("customHeaders") != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 errors::Result<service::zeebe::ActivatedJob> JobFromInput(const Input& in) {
@@ -106,16 +115,20 @@ errors::Result<service::zeebe::ActivatedJob> JobFromInput(const Input& in) {
   job.variables = "{}";
 
   json::Value doc;
-  const bool whole_job = !json::Unmarshal(in.header, doc) && doc.IsObject() && doc.Find("customHeaders");
+  const bool whole_job = MayNameCustomHeaders(in.header) && !json::Unmarshal(in.header, doc) && doc.IsObject() &&
+                         doc.Find("customHeaders");
   if (whole_job) {
     job.customHeaders = TextOf(*doc.Find("customHeaders"));
     if (const auto* v = doc.Find("variables")) job.variables = TextOf(*v);
     if (const auto* v = doc.Find("bpmnProcessId"); v && v->IsString()) job.bpmnProcessId = v->AsString();
   } else {
-    // The header text is the "config" header itself, kept byte for byte.
-    auto headers = json::Marshal(json::Value(json::Object{{"config", in.header}}));
-    if (headers.err) return {{}, errors::Errorf("--header: {}", headers.err.Text())};
-    job.customHeaders = std::move(headers.value);
+    // The header text is the "config" header itself, kept byte for byte: the
+    // headers object {"config": <text>} as the encoder writes it (a text
+    // always encodes).
+    job.customHeaders.reserve(in.header.size() + 16);
+    job.customHeaders = "{\"config\":";
+    json::AppendQuoted(job.customHeaders, in.header);
+    job.customHeaders += '}';
   }
   if (in.variables) job.variables = *in.variables;
 
@@ -139,7 +152,7 @@ Preview Run(const Context& ctx, const service::zeebe::ActivatedJob& job, flow::T
     p.error = input.err.Text();
     return p;
   }
-  p.project = input.value.project;
+  p.project = std::move(input.value.project);
   p.config = input.value.config;
 
   // The same steps and error texts as job::Runner::Execute, up to the send.
@@ -149,7 +162,7 @@ Preview Run(const Context& ctx, const service::zeebe::ActivatedJob& job, flow::T
     p.error = errors::Errorf("变量替换错误: {}", resolved.err.Text()).Text();
     return p;
   }
-  p.resolved = resolved.value;
+  p.resolved = std::move(resolved.value);
 
   RefusingSender refusing;
   notify::NotifyTask task(users, settings, refusing);

@@ -15,13 +15,21 @@ namespace json = service::json;
 
 namespace {
 
-json::Value Record(json::Object o) {
+// A record (members kept in the order written) of `members` members. Its
+// members are appended with Add: each name is written once, so no earlier
+// member is looked for, and each value is moved in, not copied again.
+json::Object NewRecord(size_t members) {
+  json::Object o;
   o.SetRecord(true);
-  return json::Value(std::move(o));
+  o.Members().reserve(members);
+  return o;
 }
+
+void Add(json::Object& o, const char* name, json::Value v) { o.Members().emplace_back(name, std::move(v)); }
 
 json::Array Texts(const std::vector<std::string>& list) {
   json::Array out;
+  out.reserve(list.size());
   for (const auto& s : list) out.emplace_back(s);
   return out;
 }
@@ -63,56 +71,68 @@ json::Value Recipient(const json::Object& user) {
   const json::Value* name = user.Find("name");
   const json::Value* dd = user.Find("dduserid");
   bool has = dd && dd->IsString() && !dd->AsString().empty();
-  return Record(json::Object{{"id", id ? *id : json::Value()},
-                             {"name", name ? *name : json::Value()},
-                             {"dduserid", has ? *dd : json::Value()},
-                             {"missingDingtalkId", !has}});
+  json::Object r = NewRecord(4);
+  Add(r, "id", id ? *id : json::Value());
+  Add(r, "name", name ? *name : json::Value());
+  Add(r, "dduserid", has ? *dd : json::Value());
+  Add(r, "missingDingtalkId", !has);
+  return json::Value(std::move(r));
 }
 
 }  // namespace
 
 json::Value ToJSON(const Preview& p) {
   json::Array evaluations;
+  evaluations.reserve(p.evaluations.size());
   for (const auto& e : p.evaluations) {
-    evaluations.push_back(Record(json::Object{{"text", e.text},
-                                              {"path", PathName(e.path)},
-                                              {"outcome", OutcomeName(e.outcome)},
-                                              {"keptAsText", ScriptFellBack(e.outcome)},
-                                              {"value", e.value},
-                                              {"error", e.error},
-                                              {"elapsedUs", static_cast<int64_t>(e.elapsed.count())}}));
+    json::Object r = NewRecord(7);
+    Add(r, "text", e.text);
+    Add(r, "path", PathName(e.path));
+    Add(r, "outcome", OutcomeName(e.outcome));
+    Add(r, "keptAsText", ScriptFellBack(e.outcome));
+    Add(r, "value", e.value);
+    Add(r, "error", e.error);
+    Add(r, "elapsedUs", static_cast<int64_t>(e.elapsed.count()));
+    evaluations.emplace_back(std::move(r));
   }
-  json::Object out{{"exitStatus", p.ExitStatus()}, {"error", p.error}, {"project", p.project}};
+  json::Object out = NewRecord(16);
+  Add(out, "exitStatus", p.ExitStatus());
+  Add(out, "error", p.error);
+  Add(out, "project", p.project);
   if (p.notification) {
     const auto& n = *p.notification;
     json::Array recipients;
+    recipients.reserve(n.users.size());
     for (const auto& u : n.users) recipients.push_back(Recipient(u));
-    out.Set("title", n.title);
-    out.Set("content", n.content);
-    out.Set("mode", n.filter_mode ? "filter" : "users");
-    out.Set("userQuery", n.user_query);
-    out.Set("recipients", std::move(recipients));
-    out.Set("dingtalkIds", Texts(n.dingtalk_ids));
-    out.Set("usersNotFound", Texts(p.users_not_found));
-    out.Set("usersWithoutDingtalkId", Texts(p.users_without_dingtalk_id));
+    Add(out, "title", n.title);
+    Add(out, "content", n.content);
+    Add(out, "mode", n.filter_mode ? "filter" : "users");
+    Add(out, "userQuery", n.user_query);
+    Add(out, "recipients", std::move(recipients));
+    Add(out, "dingtalkIds", Texts(n.dingtalk_ids));
+    Add(out, "usersNotFound", Texts(p.users_not_found));
+    Add(out, "usersWithoutDingtalkId", Texts(p.users_without_dingtalk_id));
     // The application's public identifiers; its secret is never shown.
-    out.Set("app", Record(json::Object{{"agentid", n.app.AgentID}, {"appKey", n.app.AppKey}}));
+    json::Object app = NewRecord(2);
+    Add(app, "agentid", n.app.AgentID);
+    Add(app, "appKey", n.app.AppKey);
+    Add(out, "app", std::move(app));
   } else {
-    out.Set("title", json::Value());
-    out.Set("content", json::Value());
-    out.Set("mode", json::Value());
-    out.Set("userQuery", json::Value());
-    out.Set("recipients", json::Array{});
-    out.Set("dingtalkIds", json::Array{});
-    out.Set("usersNotFound", json::Array{});
-    out.Set("usersWithoutDingtalkId", json::Array{});
-    out.Set("app", json::Value());
+    Add(out, "title", json::Value());
+    Add(out, "content", json::Value());
+    Add(out, "mode", json::Value());
+    Add(out, "userQuery", json::Value());
+    Add(out, "recipients", json::Array{});
+    Add(out, "dingtalkIds", json::Array{});
+    Add(out, "usersNotFound", json::Array{});
+    Add(out, "usersWithoutDingtalkId", json::Array{});
+    Add(out, "app", json::Value());
   }
-  out.Set("evaluations", std::move(evaluations));
-  out.Set("notes", Texts(p.notes));
-  out.Set("config", p.config);
-  out.Set("resolved", p.resolved);
-  return Record(std::move(out));
+  Add(out, "evaluations", std::move(evaluations));
+  Add(out, "notes", Texts(p.notes));
+  Add(out, "config", p.config);
+  Add(out, "resolved", p.resolved);
+  return json::Value(std::move(out));
 }
 
 std::string ToText(const Preview& p) {

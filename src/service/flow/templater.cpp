@@ -85,13 +85,13 @@ errors::Result<json::Value> Templater::Text(Pass& pass, const std::string& text)
     }
     working = ReplaceAll(working, match, replacement);
   }
-  return {RunScript(pass, working, false), {}};
+  return {RunScript(pass, std::move(working), false), {}};
 }
 
 // The value of the text as a script, or the text itself when the evaluation
 // fails (logged, not an error of the templating): at warning level for a
 // text around one placeholder, at debug level otherwise (mostly plain words).
-json::Value Templater::RunScript(Pass& pass, const std::string& text, bool one_placeholder) {
+json::Value Templater::RunScript(Pass& pass, std::string text, bool one_placeholder) {
   if (!engine_) engine_ = NewScriptEngine(mode_, limits_);
   // No evaluation outlives the job's deadline.
   auto remaining = pass.ctx.Remaining();
@@ -104,8 +104,10 @@ json::Value Templater::RunScript(Pass& pass, const std::string& text, bool one_p
     r.value = json::Value(text);
   }
   if (pass.observer) {
-    ScriptEvaluation evaluation{text, r.path, r.outcome, r.value, std::move(r.error), elapsed};
+    // The text and the value pass through the observer's record, not copied.
+    ScriptEvaluation evaluation{std::move(text), r.path, r.outcome, std::move(r.value), std::move(r.error), elapsed};
     pass.observer->OnEvaluation(evaluation);
+    return std::move(evaluation.value);
   }
   return std::move(r.value);
 }

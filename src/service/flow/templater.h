@@ -68,7 +68,7 @@ class Templater {
   struct Pass;
   errors::Error Walk(Pass& pass, json::Value& v);
   errors::Result<json::Value> Text(Pass& pass, const std::string& text);
-  json::Value RunScript(Pass& pass, const std::string& text, bool one_placeholder);
+  json::Value RunScript(Pass& pass, std::string text, bool one_placeholder);
 
   api::RecordSource& records_;
   const ScriptLimits limits_;

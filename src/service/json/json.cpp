@@ -491,50 +491,51 @@ class Parser {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  // Bytes that need no escape are copied in runs: [plain, i) is the current one.
+  size_t plain = 0;
   size_t i = 0;
+  auto copy_run = [&] { out.append(s.data() + plain, i - plain); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      copy_run();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // '<', '>', '&' and the other control characters
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
-      ++i;
+      plain = ++i;
       continue;
     }
     size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
+      copy_run();
       out += "\\ufffd";  // invalid UTF-8
-      ++i;
+      plain = ++i;
       continue;
     }
     // U+2028 and U+2029 are escaped so the text is safe inside scripts.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      copy_run();
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
+      i += n;
+      plain = i;
+      continue;
     }
     i += n;
   }
+  copy_run();
   out += '"';
 }
 
