@@ -126,7 +126,10 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
     return err;
   }
-  logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
+  // The answer is written out only when debug records are kept.
+  if (logger::Enabled(logger::Level::Debug)) {
+    logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
+  }
 
   // Index by identifier: a later record with the same id replaces the
   // earlier one, while the id list keeps every occurrence.
@@ -160,8 +163,10 @@ errors::Result<dingtalk::SendReceipt> NotifyTask::SendBatch(const Context& ctx, 
   auto sent = sender_.SendMarkdown(ctx, project, n.app, json::Value(n.title), json::Value(n.content), joined);
   if (sent.err) return sent;
   // The delivery record: DingTalk's task id traces a message that did not arrive.
-  logger::WithContext(ctx).Infof("钉钉通知已发送: job={} project={} agent_id={} recipients={} task_id={}", job, project,
-                                 n.app.AgentID, ids.size(), sent.value.task_id);
+  if (logger::Enabled(logger::Level::Info)) {
+    logger::WithContext(ctx).Infof("钉钉通知已发送: job={} project={} agent_id={} recipients={} task_id={}", job,
+                                   project, n.app.AgentID, ids.size(), sent.value.task_id);
+  }
   if (logger::Enabled(logger::Level::Debug)) {
     json::Object record{{"dduserid", joined}, {"content", n.content}, {"title", n.title}};
     record.SetRecord(true);
