@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -46,6 +47,7 @@
 #include <sstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_support.h"
@@ -67,6 +69,11 @@ class Timings {
     Value v;
     if (service::json::Unmarshal(json, v)) return;
     std::lock_guard lk(mu_);
+    // After the update below: a waiter sees the outcome it was woken for.
+    struct Notify {
+      std::condition_variable& cv;
+      ~Notify() { cv.notify_all(); }
+    } notify{endedCv_};
     if (event == "activate") {
       if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
         auto* worker = v.Find("worker");
@@ -132,6 +139,13 @@ class Timings {
     std::lock_guard lk(mu_);
     return ended_.size();
   }
+  // Waits until n jobs ended, woken by the outcome itself (so that a lone
+  // job's measurement ends with it, not up to a poll interval later, with
+  // the idle service's CPU time counted in); false after `timeout`.
+  bool WaitEnded(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return endedCv_.wait_for(lk, timeout, [&] { return ended_.size() >= n; });
+  }
   // Completions per worker name; jobs handed out per worker name.
   std::map<std::string, size_t> CompletedBy() {
     std::lock_guard lk(mu_);
@@ -144,6 +158,7 @@ class Timings {
 
  private:
   std::mutex mu_;  // guards every member below
+  std::condition_variable endedCv_;  // an event was recorded
   std::map<int64_t, std::string> worker_;  // of the job's last activation
   std::map<std::string, size_t> completedBy_, activatedBy_;
   std::map<int64_t, Clock::time_point> activated_;
@@ -261,7 +276,7 @@ int main(int argc, char** argv) {
   bool exited = false;
   auto waitEnded = [&](size_t n) {
     for (auto until = Clock::now() + std::chrono::minutes(10); !exited && Clock::now() < until;) {
-      if (gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::seconds(1))) return true;
+      if (timings.WaitEnded(n, std::chrono::seconds(1))) return true;
       for (auto p : pids) exited = exited || waitpid(p, &status, WNOHANG) == p;
     }
     return false;
@@ -312,7 +327,16 @@ int main(int argc, char** argv) {
   // What the gateway handed the first instance, at the time of its last scrape.
   size_t tookAtScrape = timings.ActivatedBy()[instances == 1 ? "load" : "load-1"];
   if (metricsPort && !exited) {
-    if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
+    // A job's outcome reaches the gateway before its handler thread counts
+    // it: the scrape is taken again until the counts have caught up (bounded).
+    for (auto until = Clock::now() + std::chrono::seconds(5);;) {
+      if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
+      if (endScrape.empty() || Clock::now() >= until ||
+          MetricSum(endScrape, "zeebe_client_worker_job_handled_total") >= static_cast<double>(tookAtScrape)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // SIGTERM to every instance; their exit status goes to `status` when not 0.
   auto stopAll = [&] {
