@@ -12,6 +12,9 @@
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
 //                 [--instances N] [--metrics 0|1] [--stream-serial 1]
+//                 [--serial-jobs N]
+// --serial-jobs: lone jobs per lone-job phase (default 200); more make a
+// phase long enough to profile the service during it.
 // --stream-serial 1: after those phases every instance is stopped and started
 // again with job streaming on (Zeebe.StreamEnabled: true, the rest of its
 // configuration unchanged). Once each has its job stream open at the stand-in
@@ -59,7 +62,6 @@ using service::json::Value;
 
 namespace {
 
-constexpr int kSerialJobs = 200;
 
 // Hand-out and outcome times per job key, filled from the stand-in's events.
 class Timings {
@@ -166,7 +168,8 @@ class Timings {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--stream-serial 0|1]\n",
+  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--stream-serial 0|1]\n"
+               "    [--serial-jobs N]\n",
                driver::PeersUsage());
   return 2;
 }
@@ -201,10 +204,12 @@ int main(int argc, char** argv) {
   int instances = extra.count("instances") ? std::atoi(extra["instances"].c_str()) : 1;
   bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
   bool streamSerial = extra.count("stream-serial") && extra["stream-serial"] == "1";
+  int serialJobs = extra.count("serial-jobs") ? std::atoi(extra["serial-jobs"].c_str()) : 200;
+  extra.erase("serial-jobs");
   extra.erase("instances");
   extra.erase("metrics");
   extra.erase("stream-serial");
-  if (!extra.empty() || instances < 1) return Usage();
+  if (!extra.empty() || instances < 1 || serialJobs < 1) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
   auto serialPhase = [&](size_t before, std::vector<int64_t>& keys) {
     auto start = Clock::now();
     std::vector<double> cpuMs;  // the service's CPU time while each job was in hand
-    for (int i = 0; i < kSerialJobs; ++i) {
+    for (int i = 0; i < serialJobs; ++i) {
       double cpu0 = cpuSeconds();
       auto k = queue(1, false);
       keys.push_back(k[0]);
@@ -383,7 +388,7 @@ int main(int argc, char** argv) {
       std::set<int64_t> pushed;
       for (auto k : gw.Pushed()) pushed.insert(k);
       for (auto k : streamKeys) streamPushed += pushed.count(k);
-      streamOk = streamPushed == streamKeys.size() && streamPhase.completed == static_cast<size_t>(kSerialJobs);
+      streamOk = streamPushed == streamKeys.size() && streamPhase.completed == static_cast<size_t>(serialJobs);
       if (!exited) {
         stopAll();
       } else {
@@ -423,7 +428,7 @@ int main(int argc, char** argv) {
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
-                 serial.completed == static_cast<size_t>(kSerialJobs) && streamOk;
+                 serial.completed == static_cast<size_t>(serialJobs) && streamOk;
   bool checksOk = true;
   if (instances > 1) {
     auto by = timings.CompletedBy();
