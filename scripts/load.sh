@@ -6,7 +6,10 @@
 # Stops everything it started, by PID.
 #   JOBS              plain jobs (default 2000)
 #   LOAD_INSTANCES    service instances against the one gateway (default 1)
-#   LOAD_ARGS         more dingtalk_load flags, e.g. "--metrics 0"
+#   LOAD_ARGS         more dingtalk_load flags, e.g. "--metrics 0" or
+#                     "--stream-serial 1" (the lone-job phase again with job streaming)
+#   SERVICE_BIN       the service binary to measure (default: the one built),
+#                     e.g. a copy of an earlier build for a before/after run
 #   BUILD_DIR         build folder (default: build)
 #   CMAKE_BUILD_TYPE  default: RelWithDebInfo
 set -euo pipefail
@@ -26,7 +29,7 @@ PROJECT=load-project
 start_http_standins "$BIN/tools/http_standins/http_standins"
 
 status=0
-"$BIN/tools/load/dingtalk_load" --dingtalk "$BIN/src/cmd/dingtalk/dingtalk" --work "$WORK" \
+"$BIN/tools/load/dingtalk_load" --dingtalk "${SERVICE_BIN:-$BIN/src/cmd/dingtalk/dingtalk}" --work "$WORK" \
   --redis-port "$REDIS_PORT" --mongo-port "$MONGO_PORT" --platform-port "$PLATFORM_PORT" \
   --dingtalk-port "$DINGTALK_PORT" --project "$PROJECT" --jobs "${JOBS:-2000}" \
   --instances "${LOAD_INSTANCES:-1}" ${LOAD_ARGS:-} || status=$?

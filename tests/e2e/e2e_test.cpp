@@ -114,6 +114,10 @@ class E2ETest : public ::testing::Test {
     project_ = std::string("e2e_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
                std::to_string(++runs);
 
+    // Each test's gateway stand-in numbers its jobs from the same key, and
+    // the delivery records are kept per job key: an earlier test's record
+    // would make this test's job count as sent already.
+    ASSERT_FALSE(st.redis->Cli({"FLUSHDB"}).err);
     // The platform's service token (Redis) and the project's DingTalk
     // settings (MongoDB only: the settings cache fills Redis from it).
     ASSERT_FALSE(st.redis->Cli({"HSET", "authToken", project_,

@@ -11,7 +11,20 @@
 //
 //   dingtalk_load --dingtalk BIN --work DIR --redis-port N --mongo-port N
 //                 --platform-port N --dingtalk-port N [--project P] [--jobs N]
-//                 [--instances N] [--metrics 0|1]
+//                 [--instances N] [--metrics 0|1] [--stream-serial 1]
+//                 [--serial-jobs N]
+// --serial-jobs: lone jobs per lone-job phase (default 200); more make a
+// phase long enough to profile the service during it.
+// --stream-serial 1: after those phases every instance is stopped and started
+// again with job streaming on (Zeebe.StreamEnabled: true, the rest of its
+// configuration unchanged). Once each has its job stream open at the stand-in
+// it is warmed up unmeasured (500 plain and 50 template jobs, as the earlier
+// phases warmed the first: threads, script engines, connections), and the
+// lone-job phase runs again as "serial-stream": 200 plain jobs one at a time,
+// each pushed to a stream as it is queued (every one must have been pushed),
+// latency from the stand-in writing it to the stream to its CompleteJob, the
+// service CPU per lone job measured as before. Both lone-job phases are
+// printed side by side.
 // --instances starts N copies of the service against the one gateway stand-in
 // (worker names load-1, load-2, ...): CPU time is their sum, RSS the first's,
 // and every instance must have completed jobs.
@@ -31,6 +44,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -38,6 +52,7 @@
 #include <sstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_support.h"
@@ -49,7 +64,6 @@ using service::json::Value;
 
 namespace {
 
-constexpr int kSerialJobs = 200;
 
 // Hand-out and outcome times per job key, filled from the stand-in's events.
 class Timings {
@@ -59,6 +73,11 @@ class Timings {
     Value v;
     if (service::json::Unmarshal(json, v)) return;
     std::lock_guard lk(mu_);
+    // After the update below: a waiter sees the outcome it was woken for.
+    struct Notify {
+      std::condition_variable& cv;
+      ~Notify() { cv.notify_all(); }
+    } notify{endedCv_};
     if (event == "activate") {
       if (auto* keys = v.Find("keys"); keys && keys->IsArray()) {
         auto* worker = v.Find("worker");
@@ -68,6 +87,15 @@ class Timings {
           worker_[k.AsInt()] = w;
           activatedBy_[w] += 1;
         }
+      }
+    } else if (event == "push") {  // a job written to a job stream
+      auto* key = v.Find("jobKey");
+      auto* worker = v.Find("worker");
+      if (key && key->IsInt()) {
+        std::string w = worker && worker->IsString() ? worker->AsString() : "";
+        activated_.emplace(key->AsInt(), now);
+        worker_[key->AsInt()] = w;
+        activatedBy_[w] += 1;
       }
     } else if (event == "complete" || event == "fail") {
       auto* key = v.Find("jobKey");
@@ -115,6 +143,13 @@ class Timings {
     std::lock_guard lk(mu_);
     return ended_.size();
   }
+  // Waits until n jobs ended, woken by the outcome itself (so that a lone
+  // job's measurement ends with it, not up to a poll interval later, with
+  // the idle service's CPU time counted in); false after `timeout`.
+  bool WaitEnded(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return endedCv_.wait_for(lk, timeout, [&] { return ended_.size() >= n; });
+  }
   // Completions per worker name; jobs handed out per worker name.
   std::map<std::string, size_t> CompletedBy() {
     std::lock_guard lk(mu_);
@@ -127,6 +162,7 @@ class Timings {
 
  private:
   std::mutex mu_;  // guards every member below
+  std::condition_variable endedCv_;  // an event was recorded
   std::map<int64_t, std::string> worker_;  // of the job's last activation
   std::map<std::string, size_t> completedBy_, activatedBy_;
   std::map<int64_t, Clock::time_point> activated_;
@@ -134,7 +170,8 @@ class Timings {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--recipients-per-minute N]\n",
+  std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--stream-serial 0|1]\n"
+               "    [--serial-jobs N] [--recipients-per-minute N]\n",
                driver::PeersUsage());
   return 2;
 }
@@ -168,11 +205,15 @@ int main(int argc, char** argv) {
   if (!driver::ParseArgs(argc, argv, o, extra) || o.jobs < 1) return Usage();
   int instances = extra.count("instances") ? std::atoi(extra["instances"].c_str()) : 1;
   bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
+  bool streamSerial = extra.count("stream-serial") && extra["stream-serial"] == "1";
+  int serialJobs = extra.count("serial-jobs") ? std::atoi(extra["serial-jobs"].c_str()) : 200;
   if (extra.count("recipients-per-minute")) o.recipientsPerMinute = std::atoi(extra["recipients-per-minute"].c_str());
+  extra.erase("serial-jobs");
   extra.erase("instances");
   extra.erase("metrics");
+  extra.erase("stream-serial");
   extra.erase("recipients-per-minute");
-  if (!extra.empty() || instances < 1) return Usage();
+  if (!extra.empty() || instances < 1 || serialJobs < 1) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -189,13 +230,19 @@ int main(int argc, char** argv) {
   auto& gw = *started.value;
 
   int metricsPort = metrics ? driver::FreePort() : 0;
-  std::vector<std::string> confs;
-  for (int i = 0; i < instances; ++i) {
-    std::string name = instances == 1 ? "load" : "load-" + std::to_string(i + 1);
-    std::string extraYaml =
-        i == 0 && metricsPort ? "Metrics:\n  Addr: 127.0.0.1:" + std::to_string(metricsPort) + "\n" : "";
-    confs.push_back(driver::WriteServiceConfig(o, gw.Address(), name, extraYaml, "  WorkerName: " + name + "\n"));
-  }
+  // `stream`: the same configuration with job streaming on.
+  auto writeConfs = [&](bool stream) {
+    std::vector<std::string> out;
+    for (int i = 0; i < instances; ++i) {
+      std::string name = instances == 1 ? "load" : "load-" + std::to_string(i + 1);
+      std::string extraYaml =
+          i == 0 && metricsPort ? "Metrics:\n  Addr: 127.0.0.1:" + std::to_string(metricsPort) + "\n" : "";
+      std::string zeebeYaml = "  WorkerName: " + name + "\n" + (stream ? "  StreamEnabled: true\n" : "");
+      out.push_back(driver::WriteServiceConfig(o, gw.Address(), stream ? name + "-stream" : name, extraYaml, zeebeYaml));
+    }
+    return out;
+  };
+  std::vector<std::string> confs = writeConfs(false);
   auto queue = [&](int n, bool templated) {
     std::vector<int64_t> keys;
     standin::Job job = driver::SampleJob(o.project, templated);
@@ -208,15 +255,20 @@ int main(int argc, char** argv) {
   auto plainKeys = queue(o.jobs, false);
   auto spawnAt = Clock::now();
   std::vector<pid_t> pids;
-  for (int i = 0; i < instances; ++i) {
-    pids.push_back(driver::Spawn({o.dingtalk, "--conf", confs[i]},
-                                 o.work + (instances == 1 ? "/dingtalk.log"
-                                                          : "/dingtalk-" + std::to_string(i + 1) + ".log")));
-    if (pids.back() < 0) {
-      std::perror("fork");
-      return 1;
+  // `suffix` tells the log of a restarted instance from the first one's.
+  auto spawnAll = [&](const std::vector<std::string>& cs, const std::string& suffix) {
+    pids.clear();
+    for (int i = 0; i < instances; ++i) {
+      std::string log = instances == 1 ? "/dingtalk" : "/dingtalk-" + std::to_string(i + 1);
+      pids.push_back(driver::Spawn({o.dingtalk, "--conf", cs[i]}, o.work + log + suffix + ".log"));
+      if (pids.back() < 0) {
+        std::perror("fork");
+        return false;
+      }
     }
-  }
+    return true;
+  };
+  if (!spawnAll(confs, "")) return 1;
   pid_t pid = pids[0];
   // CPU time of every instance together.
   auto cpuSeconds = [&] {
@@ -233,7 +285,7 @@ int main(int argc, char** argv) {
   bool exited = false;
   auto waitEnded = [&](size_t n) {
     for (auto until = Clock::now() + std::chrono::minutes(10); !exited && Clock::now() < until;) {
-      if (gw.WaitUntil([&] { return timings.Ended() >= n; }, std::chrono::seconds(1))) return true;
+      if (timings.WaitEnded(n, std::chrono::seconds(1))) return true;
       for (auto p : pids) exited = exited || waitpid(p, &status, WNOHANG) == p;
     }
     return false;
@@ -258,42 +310,102 @@ int main(int argc, char** argv) {
   double cpuTmpl = cpuSeconds();
 
   // One job at a time: the latency of a job that does not wait behind others.
+  // `before`: jobs ended before the phase. Fills `keys`; returns the phase
+  // and the median of the service's CPU time per job (from hand-out to
+  // outcome, every instance).
+  auto serialPhase = [&](size_t before, std::vector<int64_t>& keys) {
+    auto start = Clock::now();
+    std::vector<double> cpuMs;  // the service's CPU time while each job was in hand
+    for (int i = 0; i < serialJobs; ++i) {
+      double cpu0 = cpuSeconds();
+      auto k = queue(1, false);
+      keys.push_back(k[0]);
+      if (!waitEnded(before + keys.size())) break;
+      cpuMs.push_back((cpuSeconds() - cpu0) * 1000);
+    }
+    std::sort(cpuMs.begin(), cpuMs.end());
+    return std::make_pair(timings.Summarize(keys, start), cpuMs.empty() ? 0.0 : cpuMs[cpuMs.size() / 2]);
+  };
   std::vector<int64_t> serialKeys;
-  auto serialStart = Clock::now();
-  std::vector<double> serialCpuMs;  // the service's CPU time while each job was in hand
-  for (int i = 0; i < kSerialJobs; ++i) {
-    double before = cpuSeconds();
-    auto k = queue(1, false);
-    serialKeys.push_back(k[0]);
-    if (!waitEnded(plainKeys.size() + tmplKeys.size() + serialKeys.size())) break;
-    serialCpuMs.push_back((cpuSeconds() - before) * 1000);
-  }
-  auto serial = timings.Summarize(serialKeys, serialStart);
+  auto [serial, serialCpuP50] = serialPhase(plainKeys.size() + tmplKeys.size(), serialKeys);
   double cpuSerial = cpuSeconds();
-  std::sort(serialCpuMs.begin(), serialCpuMs.end());
-  double serialCpuP50 = serialCpuMs.empty() ? 0 : serialCpuMs[serialCpuMs.size() / 2];
+  size_t endedSoFar = plainKeys.size() + tmplKeys.size() + serialKeys.size();
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
   std::string endScrape;
+  // What the gateway handed the first instance, at the time of its last scrape.
+  size_t tookAtScrape = timings.ActivatedBy()[instances == 1 ? "load" : "load-1"];
   if (metricsPort && !exited) {
-    if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
+    // A job's outcome reaches the gateway before its handler thread counts
+    // it: the scrape is taken again until the counts have caught up (bounded).
+    for (auto until = Clock::now() + std::chrono::seconds(5);;) {
+      if (auto res = scraper.Get("/metrics"); res && res->status == 200) endScrape = res->body;
+      if (endScrape.empty() || Clock::now() >= until ||
+          MetricSum(endScrape, "zeebe_client_worker_job_handled_total") >= static_cast<double>(tookAtScrape)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  if (!exited) {
+  // SIGTERM to every instance; their exit status goes to `status` when not 0.
+  auto stopAll = [&] {
     for (auto p : pids) kill(p, SIGTERM);
     for (auto p : pids) {
       int st = 0;
       waitpid(p, &st, 0);
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = st;
     }
+  };
+  if (!exited) {
+    stopAll();
   } else {
     std::fprintf(stderr, "dingtalk_load: a service instance exited before all jobs ended\n");
+  }
+
+  // The lone-job phase again, from the service restarted with job streaming.
+  std::vector<int64_t> streamKeys;
+  Timings::Phase streamPhase;
+  double streamCpuP50 = 0, streamCpu = 0;
+  size_t streamPushed = 0;
+  bool streamOk = !streamSerial;
+  if (streamSerial && !exited) {
+    if (!spawnAll(writeConfs(true), "-stream")) return 1;
+    if (!gw.WaitForOpenStreams(static_cast<size_t>(instances), std::chrono::seconds(30))) {
+      std::fprintf(stderr, "dingtalk_load: the streaming service opened no job stream (see %s/dingtalk*-stream.log)\n",
+                   o.work.c_str());
+      for (auto p : pids) kill(p, SIGKILL);
+      for (auto p : pids) waitpid(p, nullptr, 0);
+      exited = true;
+    } else {
+      // Warmed up as the first service was by the earlier phases, not measured.
+      int warm = std::min(o.jobs, 500);
+      auto warmPlain = queue(warm, false);
+      auto warmTmpl = queue(std::max(1, warm / 10), true);
+      endedSoFar += warmPlain.size() + warmTmpl.size();
+      waitEnded(endedSoFar);
+      double cpu0 = cpuSeconds();
+      auto r = serialPhase(endedSoFar, streamKeys);
+      streamCpu = cpuSeconds() - cpu0;
+      streamPhase = r.first;
+      streamCpuP50 = r.second;
+      // The phase measures streaming only if each job came by a stream.
+      std::set<int64_t> pushed;
+      for (auto k : gw.Pushed()) pushed.insert(k);
+      for (auto k : streamKeys) streamPushed += pushed.count(k);
+      streamOk = streamPushed == streamKeys.size() && streamPhase.completed == static_cast<size_t>(serialJobs);
+      if (!exited) {
+        stopAll();
+      } else {
+        std::fprintf(stderr, "dingtalk_load: a streaming service instance exited before all jobs ended\n");
+      }
+    }
   }
   gw.Shutdown();
 
   // The service's own CPU time per job of the phase (user + system, all of
   // its threads): what a job costs the service, without the peers' time.
   auto print = [](const char* name, size_t n, const Timings::Phase& p, double cpu) {
-    std::printf("%-9s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
+    std::printf("%-13s jobs %5zu  %8.1f jobs/s  p50 %8.2f ms  p99 %8.2f ms  service CPU %5.2f ms/job  "
                 "completed %zu  failed %zu  missing %zu\n",
                 name, n, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99, n ? cpu * 1000 / n : 0.0, p.completed,
                 p.failed, p.missing);
@@ -302,10 +414,25 @@ int main(int argc, char** argv) {
   print("templates", tmplKeys.size(), tmpl, cpuTmpl - cpuPlain);
   print("serial", serialKeys.size(), serial, cpuSerial - cpuTmpl);
   std::printf("service CPU per lone job: median %.2f ms (from hand-out to outcome, all threads)\n", serialCpuP50);
+  if (streamSerial) {
+    print("serial-stream", streamKeys.size(), streamPhase, streamCpu);
+    std::printf("lone jobs, polling against streaming (pushed to a stream: %zu of %zu%s):\n", streamPushed,
+                streamKeys.size(), streamPushed == streamKeys.size() ? "" : ", FAIL");
+    std::printf("  %-14s %9s %9s %9s %21s\n", "phase", "jobs/s", "p50 ms", "p99 ms", "CPU/lone job p50 ms");
+    auto row = [](const char* name, size_t n, const Timings::Phase& p, double cpuP50) {
+      std::printf("  %-14s %9.1f %9.2f %9.2f %21.2f\n", name, p.seconds > 0 ? n / p.seconds : 0.0, p.p50, p.p99,
+                  cpuP50);
+    };
+    row("serial", serialKeys.size(), serial, serialCpuP50);
+    row("serial-stream", streamKeys.size(), streamPhase, streamCpuP50);
+    if (serialCpuP50 > 0) {
+      std::printf("  streaming/polling CPU per lone job: %.2f\n", streamCpuP50 / serialCpuP50);
+    }
+  }
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   bool allDone = plain.completed == plainKeys.size() && tmpl.completed == tmplKeys.size() &&
-                 serial.completed == static_cast<size_t>(kSerialJobs);
+                 serial.completed == static_cast<size_t>(serialJobs) && streamOk;
   bool checksOk = true;
   if (instances > 1) {
     auto by = timings.CompletedBy();
@@ -324,7 +451,7 @@ int main(int argc, char** argv) {
       std::printf("metrics: skipped (the service serves no /metrics on Metrics.Addr yet)\n");
     } else {
       // The first instance's own share: with one instance, every job fed.
-      size_t took = timings.ActivatedBy()[instances == 1 ? "load" : "load-1"];
+      size_t took = tookAtScrape;
       double activated = MetricSum(endScrape, "zeebe_client_worker_job_activated_total");
       double handled = MetricSum(endScrape, "zeebe_client_worker_job_handled_total");
       bool counts = activated == static_cast<double>(took) && handled == static_cast<double>(took);

@@ -73,7 +73,9 @@ void Runner::Complete(const Context& ctx, zeebe::JobClient& client, const zeebe:
   for (int attempt = 1;; ++attempt) {
     auto err = client.CompleteJob(cmd, job.key, variables);
     if (!err) {
-      logger::WithContext(ctx).Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+      if (logger::Enabled(logger::Level::Debug)) {
+        logger::WithContext(ctx).Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+      }
       return;
     }
     const int code = zeebe::StatusCodeOf(err);

@@ -52,6 +52,15 @@ class DeliveryLedger {
   // Gives the claim up, so the next run may send at once.
   virtual service::errors::Error Release(const service::Context& ctx, const std::string& job,
                                          const std::string& run) = 0;
+  // Stores the run's last record, then gives the claim up (Save, then
+  // Release). The error is the record's: a claim not given up runs out with
+  // its lease. A ledger may do both in one exchange, in that order.
+  virtual service::errors::Error Finish(const service::Context& ctx, const std::string& job,
+                                        const DeliveryRecord& record, const std::string& run) {
+    auto err = Save(ctx, job, record);
+    Release(ctx, job, run);
+    return err;
+  }
 };
 
 }  // namespace app::notify

@@ -126,7 +126,7 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
     return err;
   }
-  // The answer is written out only for a record that is kept.
+  // The answer is written out only when debug records are kept.
   if (logger::Enabled(logger::Level::Debug)) {
     logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
   }
@@ -163,8 +163,10 @@ errors::Result<dingtalk::SendReceipt> NotifyTask::SendBatch(const Context& ctx, 
   auto sent = sender_.SendMarkdown(ctx, project, n.app, json::Value(n.title), json::Value(n.content), joined);
   if (sent.err) return sent;
   // The delivery record: DingTalk's task id traces a message that did not arrive.
-  logger::WithContext(ctx).Infof("钉钉通知已发送: job={} project={} agent_id={} recipients={} task_id={}", job, project,
-                                 n.app.AgentID, ids.size(), sent.value.task_id);
+  if (logger::Enabled(logger::Level::Info)) {
+    logger::WithContext(ctx).Infof("钉钉通知已发送: job={} project={} agent_id={} recipients={} task_id={}", job,
+                                   project, n.app.AgentID, ids.size(), sent.value.task_id);
+  }
   if (logger::Enabled(logger::Level::Debug)) {
     json::Object record{{"dduserid", joined}, {"content", n.content}, {"title", n.title}};
     record.SetRecord(true);
@@ -206,6 +208,7 @@ errors::Error NotifyTask::Send(const Context& ctx, const std::string& job, const
     return errors::Errorf("钉钉发送结果未知: 第{}批: {}", record.unknown_batch + 1, record.reason);
   }
 
+  bool lastSentHere = false;  // the last batch was sent by this run
   for (size_t i = 0; i < batches.size(); ++i) {
     const int batch = static_cast<int>(i);
     if (record.sent.count(batch)) continue;  // an earlier run sent it
@@ -216,29 +219,32 @@ errors::Error NotifyTask::Send(const Context& ctx, const std::string& job, const
         record.state = DeliveryRecord::State::Unknown;
         record.unknown_batch = batch;
         record.reason = sent.err.Text();
-        const Context rec = RecordContext(ctx);
-        ledger_->Save(rec, job, record);
-        ledger_->Release(rec, job, run);
+        ledger_->Finish(RecordContext(ctx), job, record, run);
         return errors::Errorf("以钉钉通知的方式发送报警信息给多个用户失败:钉钉发送结果未知: {}", sent.err.Text());
       }
       ledger_->Release(RecordContext(ctx), job, run);
       return failed(sent.err);
     }
     record.sent[batch] = sent.value.task_id;
-    if (i + 1 == batches.size()) record.state = DeliveryRecord::State::Sent;
+    if (i + 1 == batches.size()) {
+      lastSentHere = true;  // recorded below, with the claim given up
+      break;
+    }
     if (auto err = ledger_->Save(RecordContext(ctx), job, record)) {
       // Sent but not recorded: a later run of this job would send again.
       logger::WithContext(ctx).Warnf("钉钉发送记录错误: job={} 第{}批: {}", job, batch + 1, err.Text());
     }
   }
-  if (record.state != DeliveryRecord::State::Sent) {
-    // Every batch was sent by one run or another.
-    record.state = DeliveryRecord::State::Sent;
-    if (auto err = ledger_->Save(RecordContext(ctx), job, record)) {
+  // Every batch was sent by this run or an earlier one.
+  record.state = DeliveryRecord::State::Sent;
+  if (auto err = ledger_->Finish(RecordContext(ctx), job, record, run)) {
+    if (lastSentHere) {
+      // Sent but not recorded: a later run of this job would send again.
+      logger::WithContext(ctx).Warnf("钉钉发送记录错误: job={} 第{}批: {}", job, batches.size(), err.Text());
+    } else {
       logger::WithContext(ctx).Warnf("钉钉发送记录错误: job={}: {}", job, err.Text());
     }
   }
-  ledger_->Release(RecordContext(ctx), job, run);
   return {};
 }
 

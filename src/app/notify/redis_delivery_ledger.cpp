@@ -74,20 +74,24 @@ std::string RedisDeliveryLedger::ClaimKey(const std::string& job) { return Recor
 errors::Result<DeliveryLedger::Claim> RedisDeliveryLedger::Acquire(const Context& ctx, const std::string& job,
                                                                     const std::string& run,
                                                                     std::chrono::milliseconds lease) {
+  // The record is read in the same exchange as the claim is taken; it counts
+  // only when the claim was taken, which happens first.
+  auto pipe = redis_->Pipeline();
+  auto claimed = pipe->SetNX(ClaimKey(job), run, lease);
+  auto stored = pipe->Get(RecordKey(job));
+  pipe->Exec(ctx);  // each command's own outcome is judged below
   // Redis that cannot be reached is a passing fault; a record that does not
   // read is not (nobody can tell what was sent).
-  auto claimed = redis_->SetNX(ctx, ClaimKey(job), run, lease);
-  if (claimed.Err()) return {{}, errors::Transient(claimed.Err())};
-  if (!claimed.Val()) return {Claim{ClaimResult::HeldByOther, {}}, {}};
+  if (claimed->Err()) return {{}, errors::Transient(claimed->Err())};
+  if (!claimed->Val()) return {Claim{ClaimResult::HeldByOther, {}}, {}};
 
   Claim c;
-  auto stored = redis_->Get(ctx, RecordKey(job));
-  if (stored.Err() && !(stored.Err() == redisdb::Nil())) {
+  if (stored->Err() && !(stored->Err() == redisdb::Nil())) {
     Release(ctx, job, run);
-    return {{}, errors::Transient(stored.Err())};
+    return {{}, errors::Transient(stored->Err())};
   }
-  if (!stored.Err()) {
-    auto record = Decode(stored.Val());
+  if (!stored->Err()) {
+    auto record = Decode(stored->Val());
     if (record.err) {
       Release(ctx, job, run);
       return {{}, errors::Errorf("{}: {}", RecordKey(job), record.err.Text())};
@@ -107,15 +111,33 @@ errors::Error RedisDeliveryLedger::Save(const Context& ctx, const std::string& j
   return {};
 }
 
-errors::Error RedisDeliveryLedger::Release(const Context& ctx, const std::string& job, const std::string& run) {
-  // Only the holder removes the claim. Between the read and the removal the
-  // claim cannot change hands: it is live and this run holds it.
-  auto holder = redis_->Get(ctx, ClaimKey(job));
-  if (holder.Err() == redisdb::Nil()) return {};
-  if (holder.Err()) return errors::Transient(holder.Err());
-  if (holder.Val() != run) return {};
+// Only the holder removes the claim. Between the read and the removal the
+// claim cannot change hands: it is live and this run holds it.
+errors::Error RedisDeliveryLedger::RemoveIfHeld(const Context& ctx, const std::string& job, const std::string& run,
+                                                const errors::Error& readErr, const std::string& holder) {
+  if (readErr == redisdb::Nil()) return {};
+  if (readErr) return errors::Transient(readErr);
+  if (holder != run) return {};
   auto del = redis_->Del(ctx, {ClaimKey(job)});
   if (del.Err()) return errors::Transient(del.Err());
+  return {};
+}
+
+errors::Error RedisDeliveryLedger::Release(const Context& ctx, const std::string& job, const std::string& run) {
+  auto holder = redis_->Get(ctx, ClaimKey(job));
+  return RemoveIfHeld(ctx, job, run, holder.Err(), holder.Val());
+}
+
+errors::Error RedisDeliveryLedger::Finish(const Context& ctx, const std::string& job, const DeliveryRecord& record,
+                                          const std::string& run) {
+  // The record is written before the holder is read, on one connection, in
+  // one exchange: the claim is never given up before the record is stored.
+  auto pipe = redis_->Pipeline();
+  auto set = pipe->Set(RecordKey(job), Encode(record), retention_);
+  auto holder = pipe->Get(ClaimKey(job));
+  pipe->Exec(ctx);  // each command's own outcome is judged below
+  RemoveIfHeld(ctx, job, run, holder->Err(), holder->Val());
+  if (set->Err()) return errors::Transient(set->Err());
   return {};
 }
 

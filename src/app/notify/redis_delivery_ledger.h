@@ -2,7 +2,10 @@
 //   "dingtalk/delivery/{<job key>}"        the record as JSON, kept `retention`
 //   "dingtalk/delivery/{<job key>}/claim"  the run holding the claim (SET NX with the lease)
 // Only the holder of the claim writes the record, so single-key commands
-// suffice. The job key stays the same across the job's activations.
+// suffice. The job key stays the same across the job's activations. The
+// commands that follow each other without a decision in between go out
+// pipelined: the claim with the read of the record (one exchange), and the
+// last record with the read of the claim's holder.
 #pragma once
 
 #include <chrono>
@@ -27,11 +30,17 @@ class RedisDeliveryLedger final : public DeliveryLedger {
   service::errors::Error Save(const service::Context& ctx, const std::string& job,
                               const DeliveryRecord& record) override;
   service::errors::Error Release(const service::Context& ctx, const std::string& job, const std::string& run) override;
+  service::errors::Error Finish(const service::Context& ctx, const std::string& job, const DeliveryRecord& record,
+                                const std::string& run) override;
 
   static std::string RecordKey(const std::string& job);
   static std::string ClaimKey(const std::string& job);
 
  private:
+  // Removes the claim when its read (`holder`, or the read's error) names `run`.
+  service::errors::Error RemoveIfHeld(const service::Context& ctx, const std::string& job, const std::string& run,
+                                      const service::errors::Error& readErr, const std::string& holder);
+
   std::shared_ptr<service::redisdb::Client> redis_;
   std::chrono::milliseconds retention_;
 };

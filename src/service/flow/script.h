@@ -102,6 +102,9 @@ struct ScriptStats {
   uint64_t shared_globals = 0;
   uint64_t library_loads = 0;
   uint64_t heap_bytes = 0;
+  // Of `shared`: texts that are one name the long-lived global does not
+  // define, answered from the first such evaluation in that global.
+  uint64_t undefined_recalled = 0;
 };
 
 class ScriptEngine {

@@ -257,16 +257,18 @@ void MozEngine::Recover() {
   recovering_ = false;
 }
 
+std::string_view MozEngine::Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last + 1 - first);
+}
+
 ScriptOutcome MozEngine::OutcomeOf(std::string_view text) const {
   if (failure_ != ScriptOutcome::Failed) return failure_;
   if (refused_) return ScriptOutcome::Failed;
   if (path_ == ScriptPath::None) return ScriptOutcome::PlainText;
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  if (!undefined_name_.empty() && first != std::string_view::npos &&
-      text.substr(first, last + 1 - first) == undefined_name_) {
-    return ScriptOutcome::PlainText;
-  }
+  if (!undefined_name_.empty() && Trimmed(text) == undefined_name_) return ScriptOutcome::PlainText;
   return ScriptOutcome::Failed;
 }
 

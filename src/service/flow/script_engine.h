@@ -57,6 +57,8 @@ class MozEngine final : public ScriptEngine {
   // Why the evaluation failed. A text that does not compile, or that is one
   // name and fails only because nothing defines that name, is plain words.
   ScriptOutcome OutcomeOf(std::string_view text) const;
+  // The text without leading and trailing white space.
+  static std::string_view Trimmed(std::string_view text);
 
   static bool Interrupt(JSContext* cx);
 
@@ -89,6 +91,13 @@ class MozEngine final : public ScriptEngine {
     std::string error;
     bool stateless = false;  // may run in the long-lived global
     std::string refused;     // the text is not run (script_bigint.h)
+    // The text is one name that the long-lived global numbered `undefined_in`
+    // (its count in stats_.shared_globals; 0: none) does not define, and
+    // `undefined_error` what evaluating it there gave. Texts that run in that
+    // global leave nothing behind, so the name stays undefined as long as it
+    // lives: the answer is given again without running the text.
+    mutable uint64_t undefined_in = 0;
+    mutable std::string undefined_error;
   };
 
   const Compiled* CompileTemplate(std::string_view text);
@@ -108,7 +117,7 @@ class MozEngine final : public ScriptEngine {
   // Runs a text that leaves no state behind in the engine's long-lived
   // global, made on first use and renewed every kSharedUses evaluations and
   // after an evaluation cut short.
-  ScriptResult EvaluateShared(JS::Stencil* program);
+  ScriptResult EvaluateShared(const Compiled& compiled, std::string_view text);
   // Makes the long-lived global; with `preload`, moment and Lodash are
   // loaded into it right away. False (the failure pending) when it fails.
   bool MakeShared(bool preload);

@@ -66,8 +66,8 @@ ScriptResult MozEngine::EvaluateService(std::string_view text) {
     return {json::Value(), compiled->refused};
   }
   if (!compiled->stencil) return {json::Value(), compiled->error};
+  if (compiled->stateless) return EvaluateShared(*compiled, text);
   RefPtr<JS::Stencil> program = compiled->stencil;
-  if (compiled->stateless) return EvaluateShared(program);
   path_ = ScriptPath::Fresh;
   JS::RootedObject global(cx_, NewGlobal());
   if (!global) return Failure();
@@ -148,14 +148,27 @@ bool MozEngine::LeavesNoState(const std::string& src) {
   return rv.isTrue();
 }
 
-ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
+ScriptResult MozEngine::EvaluateShared(const Compiled& compiled, std::string_view text) {
   path_ = ScriptPath::LongLived;
   if (!shared_ && !MakeShared(false)) return Failure();
   ++shared_uses_;
   ++stats_.shared;
+  if (compiled.undefined_in == stats_.shared_globals && !watchdog_->Fired()) {
+    // The outcome is the same as running it again (a plain word kept as
+    // text), without instantiating and throwing in the engine every time.
+    ++stats_.undefined_recalled;
+    undefined_name_ = std::string(Trimmed(text));
+    ScriptResult r{json::Value(), compiled.undefined_error};
+    if (need_gc_ || shared_uses_ >= kSharedUses) {
+      shared_ = nullptr;
+      renew_shared_ = true;
+    }
+    return r;
+  }
   JSAutoRealm ar(cx_, shared_);
   JS::RootedValue rv(cx_);
   library_load_failed_ = false;
+  RefPtr<JS::Stencil> program = compiled.stencil;
   bool ran = Run(program, &rv);
   // An evaluation cut short (time or memory limit, out of memory, too much
   // recursion, a stop that cannot be caught, a library that did not finish
@@ -165,6 +178,11 @@ ScriptResult MozEngine::EvaluateShared(JS::Stencil* program) {
   bool cut = watchdog_->Fired() || memory_exceeded_ || library_load_failed_ ||
              (!ran && (!JS_IsExceptionPending(cx_) || JS_IsThrowingOutOfMemory(cx_) || PendingInternalError()));
   ScriptResult r = ran ? Convert(rv) : Failure();
+  if (!ran && !cut && failure_ == ScriptOutcome::Failed && !undefined_name_.empty() &&
+      undefined_name_ == Trimmed(text)) {
+    compiled.undefined_in = stats_.shared_globals;
+    compiled.undefined_error = r.error;
+  }
   // A global used up (its libraries' own caches, such as moment's compiled
   // formats, stay bounded) is renewed as well.
   if (cut || need_gc_ || watchdog_->Fired() || shared_uses_ >= kSharedUses) {

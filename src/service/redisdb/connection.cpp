@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace service::redisdb {
 
@@ -151,7 +152,10 @@ errors::Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx,
 }
 
 Connection::Connection(redisContext* c, Address addr, const Options& options)
-    : c_(c), addr_(std::move(addr)), read_timeout_(options.read_timeout), write_timeout_(options.write_timeout) {}
+    : c_(c), addr_(std::move(addr)), read_timeout_(options.read_timeout), write_timeout_(options.write_timeout) {
+  struct sigaction current {};
+  sigpipe_ignored_ = ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 Connection::~Connection() { redisFree(c_); }
 
@@ -194,7 +198,8 @@ errors::Error Connection::Exchange(const Context& ctx, const std::vector<const A
   replies->clear();
   if (Broken()) return errors::Errorf("redis {}: connection is broken", addr_.String());
   if (auto e = ApplyTimeouts(ctx)) return e;
-  SigpipeGuard no_sigpipe;
+  std::optional<SigpipeGuard> no_sigpipe;
+  if (!sigpipe_ignored_) no_sigpipe.emplace();
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const Args* cmd : commands) {

@@ -8,7 +8,9 @@
 // while waiting for a pooled connection); an exchange under way ends with its
 // reply, the deadline or the time-out. An I/O error or time-out leaves the
 // connection broken; the pool then discards it. A write to a connection the
-// server closed fails with an error instead of raising SIGPIPE.
+// server closed fails with an error instead of raising SIGPIPE (blocked around
+// each exchange, unless the process ignored SIGPIPE when the connection was
+// made).
 #pragma once
 
 #include <chrono>
@@ -94,6 +96,9 @@ class Connection {
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
   bool broken_ = false;
+  // SIGPIPE was ignored by the process when the connection was made (as the
+  // service does from its start): writes then need no guard against it.
+  bool sigpipe_ignored_ = false;
 };
 
 }  // namespace service::redisdb

@@ -169,7 +169,9 @@ void JobWorker::PollLoop() {
     } else if (streamOpen_) {
       cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_; });
     } else {
+      pollerAwaitsJob_ = true;
       cvPoll_.wait_for(lk, options_.pollInterval, [this] { return closing_ || jobFinished_; });
+      pollerAwaitsJob_ = false;
     }
     jobFinished_ = false;
     if (closing_) break;
@@ -368,14 +370,16 @@ void JobWorker::HandleLoop(int thread) {
         logger::Errorf("job handler for job {} threw", job.key);
       }
     }
+    bool wakePoller = false;
     {
       std::lock_guard lk(mu_);
       --inHand_;
       jobFinished_ = true;
+      wakePoller = pollerAwaitsJob_;
       std::erase(running_, job.key);
       QueueChangedLocked();
     }
-    cvPoll_.notify_one();
+    if (wakePoller) cvPoll_.notify_one();
     cvStream_.notify_one();
     cvIdle_.notify_all();
   }

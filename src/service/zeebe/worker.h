@@ -189,6 +189,9 @@ class JobWorker {
   std::vector<int64_t> running_;    // keys of the jobs being handled
   int inHand_ = 0;          // activated and not yet finished
   bool jobFinished_ = false;
+  // The poller waits for a finished job (no stream, no failed poll): only
+  // then does a finished job wake it, not once per job while a stream is open.
+  bool pollerAwaitsJob_ = false;
   bool closing_ = false;
   // Streaming on (not refused by the gateway): polls only back-fill, without
   // a long poll, which would hold room in hand that the stream needs.

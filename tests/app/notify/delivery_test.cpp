@@ -169,6 +169,54 @@ TEST_F(DeliveryTest, ALiveClaimOfAnotherRunIsLeftToIt) {
   EXPECT_EQ(sender.lists.size(), 1u);
 }
 
+// Finish stores the run's last record and then gives up the claim, only
+// when this run holds it (the two go out in one Redis exchange).
+TEST_F(DeliveryTest, FinishStoresTheRecordAndGivesUpOnlyItsOwnClaim) {
+  using app::notify::DeliveryLedger;
+  using app::notify::DeliveryRecord;
+  using app::notify::RedisDeliveryLedger;
+  struct Case {
+    const char* name;
+    const char* holder;  // the claim's holder before Finish; nullptr: no claim
+    bool claimLeft;
+  };
+  const Case cases[] = {
+      {"held by this run", "this-run", false},
+      {"held by another run", "other-run", true},
+      {"no claim", nullptr, false},
+  };
+  const auto ctx = Context::Background().WithTimeout(5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = job_ + "-" + c.name;
+    if (c.holder) {
+      auto claim = ledger_->Acquire(ctx, job, c.holder, 60s);
+      ASSERT_FALSE(claim.err) << claim.err.Text();
+      ASSERT_EQ(claim.value.result, DeliveryLedger::ClaimResult::Claimed);
+    }
+    DeliveryRecord record;
+    record.state = DeliveryRecord::State::Sent;
+    record.sent[0] = "task-1";
+    ASSERT_FALSE(ledger_->Finish(ctx, job, record, "this-run"));
+
+    auto stored = (*redis_)->Get(ctx, RedisDeliveryLedger::RecordKey(job));
+    ASSERT_FALSE(stored.Err()) << stored.Err().Text();
+    EXPECT_EQ(stored.Val(), R"({"sent":{"0":"task-1"},"state":"sent"})");
+    auto claim = (*redis_)->Get(ctx, RedisDeliveryLedger::ClaimKey(job));
+    if (c.claimLeft) {
+      ASSERT_FALSE(claim.Err()) << claim.Err().Text();
+      EXPECT_EQ(claim.Val(), c.holder);
+    } else {
+      EXPECT_TRUE(claim.Err() == service::redisdb::Nil()) << claim.Err().Text();
+    }
+    // A later run finds it sent and does not claim it.
+    auto later = ledger_->Acquire(ctx, job, "later-run", 60s);
+    ASSERT_FALSE(later.err) << later.err.Text();
+    EXPECT_EQ(later.value.result, c.claimLeft ? DeliveryLedger::ClaimResult::HeldByOther
+                                              : DeliveryLedger::ClaimResult::AlreadySent);
+  }
+}
+
 // A send that may have arrived is never repeated blindly: the job fails, and
 // so does every later run, with a text an operator can act on.
 TEST_F(DeliveryTest, AnUnknownOutcomeIsNotSentAgain) {

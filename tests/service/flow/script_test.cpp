@@ -726,6 +726,53 @@ TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
   });
 }
 
+// A text that is one name the long-lived global does not define is plain
+// words; the global's texts cannot define it, so while that global lives the
+// first evaluation's answer is given again without running the text, and a
+// renewed global evaluates it once more.
+TEST(StatelessTemplates, AnUndefinedNameIsAnsweredFromItsFirstEvaluationWhileTheGlobalLives) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
+                                        {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
+    const char* names[] = {"u1", " 张三 ", "$x_1"};
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      const uint64_t recalled = engine->Stats().undefined_recalled;
+      flow::ScriptResult first = engine->Evaluate(name);
+      EXPECT_EQ(first.outcome, flow::ScriptOutcome::PlainText) << first.error;
+      EXPECT_EQ(first.path, flow::ScriptPath::LongLived);
+      EXPECT_NE(first.error.find("is not defined"), std::string::npos) << first.error;
+      EXPECT_EQ(engine->Stats().undefined_recalled, recalled);
+      for (int i = 1; i <= 2; ++i) {
+        flow::ScriptResult again = engine->Evaluate(name);
+        EXPECT_EQ(again.outcome, first.outcome);
+        EXPECT_EQ(again.path, first.path);
+        EXPECT_EQ(again.error, first.error);
+        EXPECT_EQ(again.value, first.value);
+        EXPECT_EQ(engine->Stats().undefined_recalled, recalled + i);
+      }
+    }
+    // Names the global defines, and texts that are more than one name, run.
+    const uint64_t recalled = engine->Stats().undefined_recalled;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(engine->Evaluate("Infinity").outcome, flow::ScriptOutcome::Value);
+      EXPECT_EQ(engine->Evaluate("u1 + 1").outcome, flow::ScriptOutcome::Failed);
+      EXPECT_EQ(engine->Evaluate("typeof u1").value, json::Value("undefined"));
+    }
+    EXPECT_EQ(engine->Stats().undefined_recalled, recalled);
+
+    // Cut short by its time limit: the long-lived global is renewed.
+    flow::ScriptResult hog = engine->Evaluate(
+        "_.times(1e6, function () { return _.sum(_.times(1e6, function (i) { return i; })); }).length");
+    ASSERT_EQ(hog.outcome, flow::ScriptOutcome::TimeLimit) << hog.error;
+    ASSERT_EQ(engine->Stats().shared_globals, 2u);
+    EXPECT_EQ(engine->Evaluate("u1").outcome, flow::ScriptOutcome::PlainText);
+    EXPECT_EQ(engine->Stats().undefined_recalled, recalled);  // run in the new global
+    EXPECT_EQ(engine->Evaluate("u1").outcome, flow::ScriptOutcome::PlainText);
+    EXPECT_EQ(engine->Stats().undefined_recalled, recalled + 1);
+  });
+}
+
 TEST(ScriptLibraries, EmbeddedSourcesAreThePinnedVersions) {
   EXPECT_EQ(flow::MomentSource().size(), 173902u);
   EXPECT_EQ(flow::LodashSource().size(), 73261u);

@@ -1,5 +1,6 @@
 // The Redis client against a real single redis-server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -358,21 +359,32 @@ TEST_F(RedisSingle, ConnectionsClosedByTheServerAreReplaced) {
   EXPECT_EQ(get.Val(), "v");
 }
 
+// With SIGPIPE at its default action (a program that did not ignore it) the
+// connection blocks it around the exchange; with SIGPIPE ignored when the
+// connection was made (as the service does) the write fails by itself.
 TEST_F(RedisSingle, WritingToAClosedConnectionIsAnErrorNotASignal) {
-  auto addr = Address::Parse(server_->Addr());
-  ASSERT_FALSE(addr.err);
-  auto conn = Connection::Dial(ctx_, addr.value, Options{});
-  ASSERT_FALSE(conn.err) << conn.err.Text();
-  ASSERT_FALSE(server_->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
-  std::this_thread::sleep_for(50ms);  // let the close arrive
-  // Megabytes to a closed socket: the writes after the peer's reset raise
-  // SIGPIPE in hiredis, which would end the test program.
-  Args big = {"SET", "big", std::string(8 << 20, 'x')};
-  std::vector<Reply> replies;
-  auto err = conn.value->Exchange(ctx_, {&big, &big}, &replies);
-  EXPECT_TRUE(err);
-  EXPECT_TRUE(conn.value->Broken());
-  EXPECT_TRUE(replies.empty());
+  for (auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIGPIPE ignored" : "SIGPIPE at its default action");
+    struct sigaction set {}, old {};
+    set.sa_handler = disposition;
+    sigemptyset(&set.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &set, &old), 0);
+    auto addr = Address::Parse(server_->Addr());
+    ASSERT_FALSE(addr.err);
+    auto conn = Connection::Dial(ctx_, addr.value, Options{});
+    ASSERT_FALSE(conn.err) << conn.err.Text();
+    ASSERT_FALSE(server_->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
+    std::this_thread::sleep_for(50ms);  // let the close arrive
+    // Megabytes to a closed socket: the writes after the peer's reset raise
+    // SIGPIPE in hiredis, which would end the test program.
+    Args big = {"SET", "big", std::string(8 << 20, 'x')};
+    std::vector<Reply> replies;
+    auto err = conn.value->Exchange(ctx_, {&big, &big}, &replies);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(conn.value->Broken());
+    EXPECT_TRUE(replies.empty());
+    ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
+  }
 }
 
 TEST_F(RedisSingle, CleanupClosesAndLogsASecondClose) {
