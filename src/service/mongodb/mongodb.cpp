@@ -358,37 +358,55 @@ errors::Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& co
 
 // ---- identifier keys ----
 
+namespace {
+
+// Renames the member `from` to `to` in every object of the tree, the inner
+// ones first; where an object has both, the renamed one wins.
+void RenameKey(json::Value& v, const char* from, const char* to);
+
+void RenameKey(json::Object& o, const char* from, const char* to) {
+  for (auto& member : o) RenameKey(member.second, from, to);
+  if (o.Contains(from)) o.Rename(from, to);
+}
+
+void RenameKey(json::Array& a, const char* from, const char* to) {
+  for (auto& e : a) RenameKey(e, from, to);
+}
+
+void RenameKey(json::Value& v, const char* from, const char* to) {
+  if (v.IsObject()) RenameKey(v.AsObject(), from, to);
+  else if (v.IsArray()) RenameKey(v.AsArray(), from, to);
+}
+
+}  // namespace
+
 json::Object& ConvertKeyUnderlineID(json::Object& o) {
-  for (auto& member : o) ConvertKeyUnderlineID(member.second);
-  if (o.Contains("_id")) o.Rename("_id", "id");  // "_id" wins over an existing "id"
+  RenameKey(o, "_id", "id");
   return o;
 }
 
 json::Array& ConvertKeyUnderlineID(json::Array& a) {
-  for (auto& e : a) ConvertKeyUnderlineID(e);
+  RenameKey(a, "_id", "id");
   return a;
 }
 
 json::Value& ConvertKeyUnderlineID(json::Value& v) {
-  if (v.IsObject()) ConvertKeyUnderlineID(v.AsObject());
-  else if (v.IsArray()) ConvertKeyUnderlineID(v.AsArray());
+  RenameKey(v, "_id", "id");
   return v;
 }
 
 json::Object& ConvertKeyID(json::Object& o) {
-  for (auto& member : o) ConvertKeyID(member.second);
-  if (o.Contains("id")) o.Rename("id", "_id");  // "id" wins over an existing "_id"
+  RenameKey(o, "id", "_id");
   return o;
 }
 
 json::Array& ConvertKeyID(json::Array& a) {
-  for (auto& e : a) ConvertKeyID(e);
+  RenameKey(a, "id", "_id");
   return a;
 }
 
 json::Value& ConvertKeyID(json::Value& v) {
-  if (v.IsObject()) ConvertKeyID(v.AsObject());
-  else if (v.IsArray()) ConvertKeyID(v.AsArray());
+  RenameKey(v, "id", "_id");
   return v;
 }
 
