@@ -92,6 +92,17 @@ bool ParseIndex(std::string_view key, size_t& out) {
   return true;
 }
 
+// Moves `i` from the start of a member's value or an element past it and the
+// comma that follows, to the start of the next one; false when no comma follows.
+bool SkipItem(std::string_view s, size_t& i) {
+  i = SkipValue(s, i);
+  if (i == npos) return false;
+  i = SkipSpace(s, i);
+  if (i >= s.size() || s[i] != ',') return false;
+  i = SkipSpace(s, i + 1);
+  return true;
+}
+
 // Moves `i` from the start of a container to the start of the member or
 // element selected by `key`; false when there is none.
 bool Step(std::string_view s, size_t& i, std::string_view key) {
@@ -106,11 +117,7 @@ bool Step(std::string_view s, size_t& i, std::string_view key) {
       if (i >= s.size() || s[i] != ':') return false;
       i = SkipSpace(s, i + 1);
       if (name == key) return i < s.size();
-      i = SkipValue(s, i);
-      if (i == npos) return false;
-      i = SkipSpace(s, i);
-      if (i >= s.size() || s[i] != ',') return false;
-      i = SkipSpace(s, i + 1);
+      if (!SkipItem(s, i)) return false;
     }
     return false;
   }
@@ -121,11 +128,7 @@ bool Step(std::string_view s, size_t& i, std::string_view key) {
     if (i < s.size() && s[i] == ']') return false;
     for (size_t n = 0; i < s.size(); ++n) {
       if (n == index) return true;
-      i = SkipValue(s, i);
-      if (i == npos) return false;
-      i = SkipSpace(s, i);
-      if (i >= s.size() || s[i] != ',') return false;
-      i = SkipSpace(s, i + 1);
+      if (!SkipItem(s, i)) return false;
     }
     return false;
   }
