@@ -36,11 +36,6 @@ void Flatten(const json::Value& v, const std::string& prefix, std::vector<std::p
   out.emplace_back(prefix, v);
 }
 
-std::string Compact(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? std::string("<") + v.KindName() + ">" : r.value;
-}
-
 bool IsCluster(const service::config::Redis& r) {
   std::string t = r.Type;
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -137,7 +132,7 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg) {
   for (const auto& setting : a) {
     const std::string& name = setting.first;
     auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == name; });
-    if (it == b.end() || !(it->second == setting.second)) out.push_back(name + "=" + Compact(setting.second));
+    if (it == b.end() || !(it->second == setting.second)) out.push_back(name + "=" + json::Compact(setting.second));
   }
   return out;
 }

@@ -563,6 +563,11 @@ errors::Result<std::string> Marshal(const Value& v) {
   return {enc.Take(), {}};
 }
 
+std::string Compact(const Value& v) {
+  auto text = Marshal(v);
+  return text.err ? std::string("<") + v.KindName() + ">" : text.value;
+}
+
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
   Encoder enc(prefix, indent, true);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
