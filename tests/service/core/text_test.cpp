@@ -1,4 +1,4 @@
-// The shared text helpers: ReplaceAll; json::Compact.
+// The shared text helpers: Go's %q quoting and ReplaceAll; json::Compact.
 #include "service/core/text.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,32 @@ namespace {
 
 namespace text = service::text;
 namespace json = service::json;
+
+TEST(GoQuoted, EscapesAsGoDoes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"config", R"("config")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("nul\0\x1f\x7f", 6), R"("nul\x00\x1f\x7f")"},
+      {"中文 é", "\"中文 é\""},  // printable non-ASCII stays
+      {"bad\xff", R"("bad\xff")"},                // not UTF-8
+      {"\xe4\xb8", R"("\xe4\xb8")"},              // a cut sequence, byte by byte
+      {"\xc0\xaf", R"("\xc0\xaf")"},              // over-long form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // a surrogate
+      {"c1\xc2\x85", R"("c1\u0085")"},            // C1 control
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},       // first printable after C1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::GoQuoted(c.in), c.want) << c.in;
+    std::string appended = "x=";
+    text::AppendGoQuoted(appended, c.in);
+    EXPECT_EQ(appended, "x=" + c.want) << c.in;
+  }
+}
 
 TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   struct Case {
