@@ -6,10 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "fakes.h"
+#include "service/logger/logger.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "support/log_capture.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -126,7 +127,7 @@ TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   so.streamUnimplemented = true;
   so.maxLongPoll = 50ms;  // polls turn over quickly
   auto gw = StartGateway(so);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   Handled handled;
   auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
@@ -153,7 +154,7 @@ TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
 // A stream the gateway ends is opened again and brings the next jobs.
 TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   auto gw = StartGateway();
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto observer = std::make_shared<HeldCounts>();
   auto options = Streaming();

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "service/json/json.h"
+#include "service/logger/logger.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/rpc_error.h"
-#include "fakes.h"
 #include "standin.h"
 #include "worker_fixture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -388,7 +389,7 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
   };
   auto mem = std::make_shared<MemoryClient>();
   Fill(*mem, 60);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   std::atomic<int> calls{0};
   auto options = Config();
@@ -437,7 +438,7 @@ TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
     j.deadline = c.deadline;
     mem->queue.push_back(j);
   }
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto worker = JobWorker::Open(mem, Config(), Handlers([](JobClient& c, const ActivatedJob& job) {
     c.CompleteJob(Context::Background(), job.key, "{}");
@@ -545,7 +546,7 @@ TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
   }));
   std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) { release = true; });
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   std::thread closer([&] {
     worker->Close();
@@ -607,7 +608,7 @@ TEST(WorkerTest, AJobTooLargeToReceiveDoesNotJamTheOthers) {
   co.maxMessageBytes = kLimit;
   auto client = NewGrpcClient(co);
   ASSERT_FALSE(client.err) << client.err.Text();
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto options = Config();
   options.maxMessageBytes = kLimit;
@@ -669,7 +670,7 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   int port = testsupport::FreePort();
   auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto options = Config();
   options.workerName = "w1";
@@ -963,7 +964,7 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.client);
   ASSERT_TRUE(r.cleanup);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   r.cleanup();
   EXPECT_EQ(logs->Text(), "");
