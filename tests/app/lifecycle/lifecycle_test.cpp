@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,16 +377,9 @@ TEST_F(LifecycleTest, LevelZeroSuppressesTheServiceRecords) {
 // service is held in its start-up by a MongoDB address that accepts and never
 // answers.
 TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string mongo = "mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  std::string mongo = "mongodb://127.0.0.1:" + std::to_string(silent.Port()) +
                       "/?serverSelectionTimeoutMS=60000&connectTimeoutMS=60000&socketTimeoutMS=60000";
 
   Child c({DINGTALK_BIN, "-c", Config("RunMode: debug\nLog:\n  Level: 5\nMongo:\n  Addr: \"" + mongo + "\"\n")}, dir_);
@@ -404,7 +395,6 @@ TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
   EXPECT_FALSE(fs::exists(segment)) << c.Err();
   std::error_code ignored;
   fs::remove(segment, ignored);  // what a failed run leaked
-  ::close(silent);
 }
 
 }  // namespace
