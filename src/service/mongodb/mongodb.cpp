@@ -378,36 +378,21 @@ void RenameKey(json::Value& v, const char* from, const char* to) {
   else if (v.IsArray()) RenameKey(v.AsArray(), from, to);
 }
 
+// RenameKey, giving back the tree (as the Convert functions do).
+template <class T>
+T& Renamed(T& tree, const char* from, const char* to) {
+  RenameKey(tree, from, to);
+  return tree;
+}
+
 }  // namespace
 
-json::Object& ConvertKeyUnderlineID(json::Object& o) {
-  RenameKey(o, "_id", "id");
-  return o;
-}
+json::Object& ConvertKeyUnderlineID(json::Object& o) { return Renamed(o, "_id", "id"); }
+json::Array& ConvertKeyUnderlineID(json::Array& a) { return Renamed(a, "_id", "id"); }
+json::Value& ConvertKeyUnderlineID(json::Value& v) { return Renamed(v, "_id", "id"); }
 
-json::Array& ConvertKeyUnderlineID(json::Array& a) {
-  RenameKey(a, "_id", "id");
-  return a;
-}
-
-json::Value& ConvertKeyUnderlineID(json::Value& v) {
-  RenameKey(v, "_id", "id");
-  return v;
-}
-
-json::Object& ConvertKeyID(json::Object& o) {
-  RenameKey(o, "id", "_id");
-  return o;
-}
-
-json::Array& ConvertKeyID(json::Array& a) {
-  RenameKey(a, "id", "_id");
-  return a;
-}
-
-json::Value& ConvertKeyID(json::Value& v) {
-  RenameKey(v, "id", "_id");
-  return v;
-}
+json::Object& ConvertKeyID(json::Object& o) { return Renamed(o, "id", "_id"); }
+json::Array& ConvertKeyID(json::Array& a) { return Renamed(a, "id", "_id"); }
+json::Value& ConvertKeyID(json::Value& v) { return Renamed(v, "id", "_id"); }
 
 }  // namespace service::mongodb
