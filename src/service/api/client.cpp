@@ -90,23 +90,6 @@ int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// An error with its own text that keeps `cause` reachable for Is/As, so that a
-// context's error (deadline, cancellation) stays recognisable behind our text.
-class WrappedError final : public errors::ErrorImpl {
- public:
-  WrappedError(std::string text, errors::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Text() const override { return text_; }
-  const errors::Error* Cause() const override { return &cause_; }
-
- private:
-  std::string text_;
-  errors::Error cause_;
-};
-
-errors::Error Wrapped(std::string text, errors::Error cause) {
-  return errors::Error(std::make_shared<WrappedError>(std::move(text), std::move(cause)));
-}
-
 // One finished exchange: `answered` tells whether an HTTP answer arrived;
 // `err` is the failure before it (token, body, transport) or the decoding error after it.
 struct Answer {
@@ -139,7 +122,7 @@ class client final : public Client {
     redisdb::StringCmd cmd = cli_->HGet(ctx, kAuthTokenKey, project);
     if (cmd.err) {
       if (cmd.err == redisdb::Nil() || cmd.err.Is(redisdb::Nil())) return {{}, cmd.err};
-      return {{}, errors::Transient(Wrapped(fmt::format("token查询错误: {}", cmd.err.Text()), cmd.err))};
+      return {{}, errors::Transient(errors::Wrapf(cmd.err, "token查询错误: {}", cmd.err.Text()))};
     }
     AuthToken tok;
     if (auto err = json::Unmarshal(cmd.val, tok)) return {{}, errors::Errorf("token解析错误: {}", err.Text())};
