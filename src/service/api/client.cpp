@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "service/core/context.h"
+#include "service/core/text.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr const char* kProjectHeader = "x-request-project";
 constexpr const char* kAuthorization = "Authorization";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -36,14 +29,14 @@ std::string Trim(std::string_view s) {
 
 // True when the map holds `name` in any letter case.
 bool HasHeader(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return text::EqualFold(kv.first, name); });
 }
 
 // Sets `name` = `value`, removing entries that differ only in letter case so
 // that exactly one such header is sent.
 void SetHeader(Headers& h, const std::string& name, const std::string& value) {
   for (auto it = h.begin(); it != h.end();) {
-    if (it->first != name && EqualFold(it->first, name)) {
+    if (it->first != name && text::EqualFold(it->first, name)) {
       it = h.erase(it);
     } else {
       ++it;

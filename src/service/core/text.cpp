@@ -1,5 +1,6 @@
 #include "service/core/text.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,6 +25,14 @@ size_t Utf8SeqLen(std::string_view s) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;

@@ -6,6 +6,9 @@
 
 namespace service::text {
 
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Replaces every occurrence of `from` in `s` by `to`, left to right, without
 // rescanning replaced text. An empty `from` leaves `s` as it is.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

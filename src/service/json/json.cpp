@@ -584,14 +584,6 @@ errors::Error Unmarshal(std::string_view text, Value& out) {
 
 namespace detail {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 errors::Error TypeError(const Value& v, const std::string& path, const char* type_name) {
   if (path.empty()) return errors::Errorf("json: cannot unmarshal {} into value of type {}", v.KindName(), type_name);
   return errors::Errorf("json: cannot unmarshal {} into field {} of type {}", v.KindName(), path, type_name);
