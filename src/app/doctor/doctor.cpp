@@ -36,12 +36,6 @@ void Flatten(const json::Value& v, const std::string& prefix, std::vector<std::p
   out.emplace_back(prefix, v);
 }
 
-bool IsCluster(const service::config::Redis& r) {
-  std::string t = r.Type;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
-  return t == "CLUSTER";
-}
-
 // The slot ranges a cluster node reports (CLUSTER SLOTS) that leave a slot
 // unserved, as "a-b" texts.
 errors::Result<std::vector<std::string>> UncoveredSlots(const Context& ctx, const service::config::Redis& cfg) {
@@ -190,7 +184,7 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     redis = db.client;
     std::string addrs;
     for (const auto& a : cfg.Redis.Addrs.value_or(std::vector<std::string>{})) addrs += (addrs.empty() ? "" : ",") + a;
-    if (!IsCluster(cfg.Redis)) return {"single server " + addrs + " answers PING", {}};
+    if (!service::redisdb::IsCluster(cfg.Redis)) return {"single server " + addrs + " answers PING", {}};
     auto gaps = UncoveredSlots(ctx, cfg.Redis);
     if (gaps.err) return {{}, errors::Errorf("cluster {}: {}", addrs, gaps.err.Text())};
     if (!gaps.value.empty()) {
