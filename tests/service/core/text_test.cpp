@@ -1,4 +1,4 @@
-// The shared text helpers: Go's %q quoting and ReplaceAll; json::Compact.
+// The shared text helpers: Go's %q quoting, ReplaceAll and EqualFold; json::Compact.
 #include "service/core/text.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,23 @@ TEST(ReplaceAll, LeftToRightWithoutRescanning) {
       {"line\nline", "\n", "\n  ", "line\n  line"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::ReplaceAll(c.s, c.from, c.to), c.want) << c.s << " / " << c.from;
+}
+
+TEST(EqualFold, IgnoresTheCaseOfASCIILettersOnly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"CLUSTER", "cluster", true},
+      {"", "", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"Ä", "ä", false},  // not ASCII: compared as bytes
+      {"a-b", "a_b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
 TEST(JsonCompact, TheJSONTextOrTheKindWhenThereIsNone) {
