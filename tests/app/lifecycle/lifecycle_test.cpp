@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -29,27 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testsupport::Eventually;
+using testsupport::Occurrences;
+using testsupport::ReadFile;
 
 // A child process with standard output and standard error in two files.
 class Child {
@@ -77,7 +62,7 @@ class Child {
     if (process_) process_->Signal(sig);
   }
   bool WaitErr(const std::string& text) {
-    return Eventually([&] { return Err().find(text) != std::string::npos || Exited(); }) &&
+    return Eventually([&] { return Err().find(text) != std::string::npos || Exited(); }, 15s) &&
            Err().find(text) != std::string::npos;
   }
   bool Exited() { return !process_ || !process_->Running(); }
@@ -104,7 +89,7 @@ class Child {
         if (sc.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
       }
       return false;
-    });
+    }, 15s);
   }
 
  private:
@@ -297,9 +282,9 @@ TEST_F(LifecycleTest, SignalsDuringTeardownAreNotActedUpon) {
   Touch("release");
   EXPECT_EQ(c.ExitCode(), 0);
   std::string err = c.Err();
-  EXPECT_EQ(Count(err, "接收到信号["), 1u) << err;
-  EXPECT_EQ(Count(err, "probe-teardown-done"), 1u);
-  EXPECT_EQ(Count(err, "服务退出"), 1u);
+  EXPECT_EQ(Occurrences(err, "接收到信号["), 1u) << err;
+  EXPECT_EQ(Occurrences(err, "probe-teardown-done"), 1u);
+  EXPECT_EQ(Occurrences(err, "服务退出"), 1u);
 }
 
 TEST_F(LifecycleTest, StartupFailureIsLoggedAndExitsOne) {
@@ -385,7 +370,7 @@ TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
   Child c({DINGTALK_BIN, "-c", Config("RunMode: debug\nLog:\n  Level: 5\nMongo:\n  Addr: \"" + mongo + "\"\n")}, dir_);
   ASSERT_TRUE(c.WaitErr("服务启动")) << c.Err();
   std::string maps = "/proc/" + std::to_string(c.Pid()) + "/maps";
-  ASSERT_TRUE(Eventually([&] { return ReadFile(maps).find("libmongoc") != std::string::npos; })) << c.Err();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(maps).find("libmongoc") != std::string::npos; }, 15s)) << c.Err();
   // Held in the start-up: nothing has ended the process yet.
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(c.Exited()) << c.Err();

@@ -85,12 +85,6 @@ struct HeldCounts : WorkerObserver {
   int maxHeld = 0, failed = 0;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Jobs created while the stream is open reach the handlers without a poll;
 // polls meanwhile only collect leftovers (no long poll).
 TEST(StreamingWorkerTest, JobsArriveByPushWithoutAPoll) {
@@ -147,8 +141,8 @@ TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   handled.ExpectEachOnce(keys);
   EXPECT_TRUE(gw->Streams().empty());
   EXPECT_TRUE(gw->Pushed().empty());
-  EXPECT_EQ(Count(logs->Text(), "the gateway does not support job streams"), 1u) << logs->Text();
-  EXPECT_EQ(Count(logs->Text(), "Job stream for worker"), 0u) << logs->Text();
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "the gateway does not support job streams"), 1u) << logs->Text();
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "Job stream for worker"), 0u) << logs->Text();
 }
 
 // A stream the gateway ends is opened again and brings the next jobs.
@@ -184,7 +178,7 @@ TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   // No long poll while the stream was away: it would have held the room in
   // hand that the re-opened stream needs.
   for (const auto& a : gw->Activations()) EXPECT_EQ(a.requestTimeout, -1);
-  EXPECT_EQ(Count(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
             1u)
       << logs->Text();
   std::lock_guard lk(observer->mu);

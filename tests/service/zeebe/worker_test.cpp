@@ -15,6 +15,7 @@
 #include "service/zeebe/rpc_error.h"
 #include "standin.h"
 #include "worker_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -23,6 +24,7 @@ namespace {
 using service::Context;
 using namespace service::zeebe;
 using namespace zeebetest;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 // gRPC sends a call's time left as a timeout rounded up to a few significant
@@ -332,15 +334,6 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
   }
 }
 
-// Waits until `pred` holds, checking every few milliseconds; false after `timeout`.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 size_t Completed(MemoryClient& mem) {
   std::lock_guard lk(mem.mu);
   return mem.completed.size();
@@ -403,7 +396,7 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
     }
     return std::make_unique<Recorder>(mu, life);
   });
-  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }));
+  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }, 10s));
   worker->Close();
   worker->AwaitClose();
   service::logger::SetOutput(service::logger::NewFdOutput(2));
@@ -445,7 +438,7 @@ TEST(WorkerTest, AJobWhoseLockEndedIsNotStarted) {
   }));
   bool seen = Eventually([&] {
     return Completed(*mem) == 2 && logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
-  });
+  }, 10s);
   worker->Close();
   worker->AwaitClose();
   service::logger::SetOutput(service::logger::NewFdOutput(2));
@@ -545,7 +538,7 @@ TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
     c.CompleteJob(Context::Background(), job.key, "{}");
   }));
   std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) { release = true; });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(Eventually([&] { return started.load(); }, 10s));
   auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   std::thread closer([&] {
@@ -553,7 +546,7 @@ TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
     worker->AwaitClose();
     closed = true;
   });
-  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }, 10s));
   EXPECT_FALSE(closed);
   EXPECT_NE(logs->Text().find("1 job(s) still running 50 ms after close (keys 1)"), std::string::npos) << logs->Text();
   release = true;
@@ -660,13 +653,6 @@ TEST(WorkerTest, AFiveMegabyteJobIsReceivedWithTheDefaultLimit) {
   EXPECT_EQ(got.load(), big.variables.size());
 }
 
-// Counts the records that contain a text.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   int port = testsupport::FreePort();
   auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
@@ -700,7 +686,7 @@ TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
     EXPECT_GE(counting->times[i] - counting->times[i - 1], least) << i;
   }
   // One log record per failed poll (the last call may have been aborted by Close).
-  auto n = Count(logs->Text(), "Failed to activate jobs for worker 'w1' (job type 'dingtalk'): rpc error: code = Unavailable");
+  auto n = testsupport::Occurrences(logs->Text(), "Failed to activate jobs for worker 'w1' (job type 'dingtalk'): rpc error: code = Unavailable");
   EXPECT_GE(n, failed) << logs->Text();
   EXPECT_LE(n, counting->errors.size()) << logs->Text();
   EXPECT_NE(logs->Text().find("attempt=1"), std::string::npos) << logs->Text();
