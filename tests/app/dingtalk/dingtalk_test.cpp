@@ -89,6 +89,14 @@ class DingTalkTest : public ::testing::Test {
   service::errors::Result<std::string> Token(const std::string& project) {
     return client_->AccessToken(ctx_, project, creds_[project]);
   }
+  // The token of the project Project(name), its token request answered
+  // with `status` and `body`.
+  service::errors::Result<std::string> TokenAnswered(const std::string& name, int status, const char* body) {
+    const auto p = Project(name);
+    Creds(p, "1", "k", "s");
+    token_reply_ = Answer(status, body);
+    return Token(p);
+  }
 
   std::vector<RecordedRequest> Requests(const std::string& path) {
     std::vector<RecordedRequest> out;
@@ -176,15 +184,12 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
       {"wrong-shape", 200, R"({"errcode":"0","access_token":"x"})", nullptr},
   };
   for (const auto& c : cases) {
-    const auto p = Project(c.name);
-    Creds(p, "1", "k", "s");
-    token_reply_ = Answer(c.status, c.body);
-    auto r = Token(p);
+    auto r = TokenAnswered(c.name, c.status, c.body);
     ASSERT_TRUE(r.err) << c.name;
     if (c.want != nullptr) {
       EXPECT_EQ(r.err.Text(), c.want) << c.name;
     }
-    EXPECT_FALSE(client_->Tokens().Find(p).has_value()) << c.name;
+    EXPECT_FALSE(client_->Tokens().Find(Project(c.name)).has_value()) << c.name;
   }
 }
 
@@ -509,10 +514,7 @@ TEST_F(DingTalkTest, TokenRequestAnswersAreClassifiedToo) {
       {"bad-key", 200, R"({"errcode":40089,"errmsg":"不合法的corpid或corpsecret"})", false},
   };
   for (const auto& c : cases) {
-    const auto p = Project(c.name);
-    Creds(p, "1", "k", "s");
-    token_reply_ = Answer(c.status, c.body);
-    auto r = Token(p);
+    auto r = TokenAnswered(c.name, c.status, c.body);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(service::errors::IsTransient(r.err), c.transient) << c.name << ": " << r.err.Text();
   }
