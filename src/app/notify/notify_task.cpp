@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "service/http/client.h"
 #include "service/core/text.h"
+#include "service/http/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 
