@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "service/api/record_source.h"
+#include "no_records.h"
 #include "service/flow/templater.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -56,24 +56,7 @@ const char* kConfig = R"({
   "query": {"filter": {"department": "${dep}", "createTime": {"$gte": "今天"}}, "limit": 20}
 })";
 
-// The configuration reads no platform record.
-class NoRecords : public service::api::RecordSource {
- public:
-  using Headers = service::api::Headers;
-  using Error = service::errors::Error;
-  Error FindNodeById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindUserById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindModelById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindDepartmentById(const service::Context&, Headers&, const std::string&, json::Value*) override {
-    return No();
-  }
-  Error FindSystemVariableQuery(const service::Context&, Headers&, const json::Value&, json::Value*) override {
-    return No();
-  }
-
- private:
-  static Error No() { return service::errors::Plain("no platform in the benchmark"); }
-};
+using flowbench::NoRecords;
 
 // The benchmark thread's Templater in `mode` (one per thread, as in the job
 // worker), with its engine made before timing starts.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/api/record_source.h"
+#include "no_records.h"
 #include "service/flow/templater.h"
 #include "service/logger/logger.h"
 
@@ -25,23 +25,7 @@ namespace json = service::json;
 
 namespace {
 
-class NoRecords : public service::api::RecordSource {
- public:
-  using Headers = service::api::Headers;
-  using Error = service::errors::Error;
-  Error FindNodeById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindUserById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindModelById(const service::Context&, Headers&, const std::string&, json::Value*) override { return No(); }
-  Error FindDepartmentById(const service::Context&, Headers&, const std::string&, json::Value*) override {
-    return No();
-  }
-  Error FindSystemVariableQuery(const service::Context&, Headers&, const json::Value&, json::Value*) override {
-    return No();
-  }
-
- private:
-  static Error No() { return service::errors::Plain("no platform"); }
-};
+using flowbench::NoRecords;
 
 long RssKb() {
   std::ifstream in("/proc/self/status");

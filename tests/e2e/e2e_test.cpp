@@ -21,6 +21,7 @@
 #include "service/mongodb/mongodb.h"
 #include "standin.h"
 #include "support/ferretdb_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/json_text.h"
@@ -35,12 +36,7 @@ using testsupport::RecordedRequest;
 const char* kSendPath = "/topapi/message/corpconversation/asyncsend_v2";
 const char* kJobType = "dingtalk-e2e";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 constexpr auto Parse = testsupport::ParseJson;
 

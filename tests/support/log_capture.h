@@ -43,6 +43,14 @@ class LogCapture final : public service::logger::Output {
   std::vector<std::string> records_;
 };
 
+// How often `what` stands in `text` (occurrences that do not overlap): how
+// many records of a captured log say something.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
 class ScopedLogCapture {
  public:
   ScopedLogCapture() { service::logger::SetOutput(capture_); }

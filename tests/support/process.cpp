@@ -205,9 +205,10 @@ errors::Result<RunOutput> RunCommand(const std::vector<std::string>& argv, std::
 
 namespace {
 
-// Binds 127.0.0.1:port (0: any) and returns the bound port, or 0.
-int BindPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to 127.0.0.1:port (0: any): its port, with the socket
+// in `fd`; 0 and no socket when it could not bind.
+int BindSocket(int port, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -218,13 +219,37 @@ int BindPort(int port) {
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) result = ntohs(addr.sin_port);
   }
-  ::close(fd);
+  if (result == 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return result;
+}
+
+// Binds 127.0.0.1:port (0: any) and returns the bound port, or 0.
+int BindPort(int port) {
+  int fd = -1;
+  int result = BindSocket(port, fd);
+  if (fd >= 0) ::close(fd);
   return result;
 }
 
 }  // namespace
 
 int FreePort() { return BindPort(0); }
+
+SilentListener::SilentListener() {
+  port_ = BindSocket(0, fd_);
+  if (fd_ >= 0 && ::listen(fd_, 8) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    port_ = 0;
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool PortFree(int port) { return port > 0 && port <= 65535 && BindPort(port) == port; }
 

@@ -80,6 +80,23 @@ int FreePort();
 int FreePortWith(std::initializer_list<int> offsets, int lowest = 20000);
 // True when a TCP port on 127.0.0.1 is free to bind right now.
 bool PortFree(int port);
+// A listening socket on a free 127.0.0.1 port that never accepts: the kernel
+// completes connections to it, and nothing is ever read or answered (a peer
+// that hangs). Closed when destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }  // 0 when it could not listen
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Polls until 127.0.0.1:port accepts a connection; false after `timeout` or
 // as soon as `process` (when given) has exited.
 bool WaitForPort(int port, std::chrono::milliseconds timeout, Process* process = nullptr);

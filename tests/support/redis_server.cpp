@@ -79,6 +79,13 @@ errors::Result<std::unique_ptr<RedisServer>> RedisServer::Start(const RedisServe
 
 std::string RedisServer::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
+service::config::Redis RedisServer::ClientConfig() const {
+  service::config::Redis c;
+  c.Addrs = std::vector<std::string>{Addr()};
+  c.Password = password_;
+  return c;
+}
+
 errors::Result<std::string> RedisServer::Cli(const std::vector<std::string>& args) const {
   return RunCli(Port(), password_, false, args);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/config/sections.h"
 #include "service/errors/result.h"
 #include "support/process.h"
 
@@ -27,6 +28,9 @@ class RedisServer final : public ServerProcess {
   static service::errors::Result<std::unique_ptr<RedisServer>> Start(const RedisServerOptions& options = {});
 
   std::string Addr() const;  // "127.0.0.1:<port>"
+  // The service's settings for a client of this server: its address and
+  // password; everything else at the defaults.
+  service::config::Redis ClientConfig() const;
 
   // redis-cli -h 127.0.0.1 -p <port> [-a <password>] <args...>; the output
   // with trailing newlines removed, or an error when redis-cli failed.

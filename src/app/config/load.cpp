@@ -20,42 +20,20 @@
 
 #include "app/config/config.h"
 #include "app/config/output.h"
+#include "service/core/text.h"
 #include "service/json/json.h"
 
 namespace app::config {
 
 namespace json = service::json;
 namespace errors = service::errors;
+using service::text::GoQuoted;
 
 namespace {
 
 // The reader's known extensions, in its search order.
 const std::vector<std::string> kExtensions = {"json", "toml",  "yaml", "yml",    "properties", "props",
                                               "prop", "hcl",   "dotenv", "env", "ini"};
-
-// Go's %q for a text: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Absolute, lexically cleaned form of a directory ("/tmp/x/" -> "/tmp/x").
 std::string AbsClean(const std::string& dir) {
@@ -259,7 +237,7 @@ errors::Error Parse(const std::string& format, const std::string& text, json::Va
       return errors::Plain(e.what());
     }
   }
-  return errors::Errorf("Unsupported Config Type {}", Quote(format));
+  return errors::Errorf("Unsupported Config Type {}", GoQuoted(format));
 }
 
 std::string Upper(std::string s) {
@@ -343,10 +321,10 @@ errors::Error Load(const std::vector<std::string>& paths, Config& out) {
     std::string list = "[";
     for (size_t i = 0; i < dirs.size(); ++i) list += (i ? " " : "") + dirs[i];
     list += "]";
-    return fatal(fmt::format("Config File {} Not Found in {}", Quote(name), Quote(list)));
+    return fatal(fmt::format("Config File {} Not Found in {}", GoQuoted(name), GoQuoted(list)));
   }
   if (std::find(kExtensions.begin(), kExtensions.end(), format) == kExtensions.end()) {
-    return fatal(fmt::format("Unsupported Config Type {}", Quote(format)));
+    return fatal(fmt::format("Unsupported Config Type {}", GoQuoted(format)));
   }
 
   std::string text;

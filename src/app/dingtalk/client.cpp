@@ -41,22 +41,10 @@ std::string MaskURL(const std::string& url) {
   return out;
 }
 
-// A transport error shown with the secrets of its URL masked. The error of
-// the HTTP layer stays its cause, so what it says beyond its text (the
-// context's error, that the request may have reached DingTalk) still holds
-// for Is and As.
-class MaskedTransportError final : public errors::ErrorImpl {
- public:
-  MaskedTransportError(errors::Error cause, std::string text) : cause_(std::move(cause)), text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-  const errors::Error* Cause() const override { return &cause_; }
-
- private:
-  errors::Error cause_;
-  std::string text_;
-};
-
 // The transport error, masked, marked transient: nothing (complete) came back.
+// The error of the HTTP layer stays the cause, so what it says beyond its
+// text (the context's error, that the request may have reached DingTalk)
+// still holds for Is and As.
 errors::Error TransportError(const errors::Error& err) {
   const auto* ue = err.As<http::URLError>();
   if (ue == nullptr) return errors::Transient(err);
@@ -64,7 +52,7 @@ errors::Error TransportError(const errors::Error& err) {
   const std::string prefix = ue->Op() + " \"" + ue->URL() + "\": ";
   const std::string reason = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
   const std::string masked = ue->Op() + " \"" + MaskURL(ue->URL()) + "\": " + reason;
-  return errors::Transient(errors::Error(std::make_shared<MaskedTransportError>(err, masked)));
+  return errors::Transient(errors::Wrap(err, masked));
 }
 
 std::string TrimSlash(std::string s) {

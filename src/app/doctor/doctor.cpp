@@ -36,17 +36,6 @@ void Flatten(const json::Value& v, const std::string& prefix, std::vector<std::p
   out.emplace_back(prefix, v);
 }
 
-std::string Compact(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? std::string("<") + v.KindName() + ">" : r.value;
-}
-
-bool IsCluster(const service::config::Redis& r) {
-  std::string t = r.Type;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::toupper(c); });
-  return t == "CLUSTER";
-}
-
 // The slot ranges a cluster node reports (CLUSTER SLOTS) that leave a slot
 // unserved, as "a-b" texts.
 errors::Result<std::vector<std::string>> UncoveredSlots(const Context& ctx, const service::config::Redis& cfg) {
@@ -137,7 +126,7 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg) {
   for (const auto& setting : a) {
     const std::string& name = setting.first;
     auto it = std::find_if(b.begin(), b.end(), [&](const auto& p) { return p.first == name; });
-    if (it == b.end() || !(it->second == setting.second)) out.push_back(name + "=" + Compact(setting.second));
+    if (it == b.end() || !(it->second == setting.second)) out.push_back(name + "=" + json::Compact(setting.second));
   }
   return out;
 }
@@ -195,7 +184,7 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     redis = db.client;
     std::string addrs;
     for (const auto& a : cfg.Redis.Addrs.value_or(std::vector<std::string>{})) addrs += (addrs.empty() ? "" : ",") + a;
-    if (!IsCluster(cfg.Redis)) return {"single server " + addrs + " answers PING", {}};
+    if (!service::redisdb::IsCluster(cfg.Redis)) return {"single server " + addrs + " answers PING", {}};
     auto gaps = UncoveredSlots(ctx, cfg.Redis);
     if (gaps.err) return {{}, errors::Errorf("cluster {}: {}", addrs, gaps.err.Text())};
     if (!gaps.value.empty()) {

@@ -6,23 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "service/cache/entity/setting.h"
 #include "service/json/record.h"
 #include "service/json/value.h"
 
 namespace app::entity {
 
 // An identifier with a display name, as the process designer stores picked
-// users, departments and roles.
-struct GeneralIDName {
-  std::string ID;
-  std::string Name;
-
-  template <class V>
-  void Fields(V& v) {
-    v("id", ID);
-    v("name", Name);
-  }
-};
+// users, departments and roles (the platform's one record of that form).
+using service::cache::entity::GeneralIDName;
 
 // Configuration of one DingTalk notification task.
 struct DingtalkHandlerConfig {

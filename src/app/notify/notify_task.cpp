@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "service/core/text.h"
 #include "service/http/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -19,21 +20,6 @@ namespace logger = service::logger;
 using service::Context;
 
 namespace {
-
-// "%+v" of a value in the debug records: its JSON form.
-std::string Describe(const json::Value& v) {
-  auto text = json::Marshal(v);
-  return text.err ? std::string("<") + v.KindName() + ">" : text.value;
-}
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 // The context for the delivery records of a send that happened: the job's
 // own, or a short one of their own when the job's budget is (nearly) spent,
@@ -91,7 +77,7 @@ errors::Result<Notification> NotifyTask::Prepare(const Context& ctx, const std::
   n.app = settings.value.Dingtalk;
 
   n.title = n.task.Title.empty() ? std::string("无题") : n.task.Title;
-  n.content = ReplaceAll(n.task.Content, "\\n", "<br>");
+  n.content = service::text::ReplaceAll(n.task.Content, "\\n", "<br>");
 
   if (auto err = FindRecipients(ctx, project, n)) return {{}, err};
   return {std::move(n), {}};
@@ -128,7 +114,7 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   }
   // The answer is written out only when debug records are kept.
   if (logger::Enabled(logger::Level::Debug)) {
-    logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", Describe(answer));
+    logger::WithContext(ctx).Debugf("userInfoListRaw:{}\n", json::Compact(answer));
   }
 
   // Index by identifier: a later record with the same id replaces the
@@ -171,7 +157,7 @@ errors::Result<dingtalk::SendReceipt> NotifyTask::SendBatch(const Context& ctx, 
     json::Object record{{"dduserid", joined}, {"content", n.content}, {"title", n.title}};
     record.SetRecord(true);
     logger::WithContext(ctx).Debugf("以钉钉通知的方式发送报警信息给多个用户成功:{}",
-                                    Describe(json::Value(std::move(record))));
+                                    json::Compact(json::Value(std::move(record))));
   }
   return sent;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/preview/preview.h"
+#include "service/core/text.h"
 #include "service/json/json.h"
 
 namespace app::preview {
@@ -34,22 +35,8 @@ json::Array Texts(const std::vector<std::string>& list) {
   return out;
 }
 
-std::string Compact(const json::Value& v) {
-  auto r = json::Marshal(v);
-  return r.err ? std::string("<") + v.KindName() + ">" : r.value;
-}
-
 // A text as it is, anything else as JSON.
-std::string Plain(const json::Value& v) { return v.IsString() ? v.AsString() : Compact(v); }
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
+std::string Plain(const json::Value& v) { return v.IsString() ? v.AsString() : json::Compact(v); }
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;
@@ -141,8 +128,8 @@ std::string ToText(const Preview& p) {
     const auto& n = *p.notification;
     out += "title:   " + n.title + "\n";
     out += "content:\n";
-    out += "  " + ReplaceAll(n.content, "\n", "\n  ") + "\n";
-    out += std::string("mode:    ") + (n.filter_mode ? "filter (" : "users (") + Compact(n.user_query) + ")\n";
+    out += "  " + service::text::ReplaceAll(n.content, "\n", "\n  ") + "\n";
+    out += std::string("mode:    ") + (n.filter_mode ? "filter (" : "users (") + json::Compact(n.user_query) + ")\n";
     out += "recipients:\n";
     if (n.users.empty()) out += "  (none: nothing would be sent)\n";
     for (const auto& u : n.users) {
@@ -164,7 +151,7 @@ std::string ToText(const Preview& p) {
   for (const auto& e : p.evaluations) {
     out += std::string("  [") + OutcomeName(e.outcome) + ", " + PathName(e.path) + "] " + e.text + "\n";
     if (e.outcome == flow::ScriptOutcome::Value) {
-      out += "    = " + Compact(e.value) + "\n";
+      out += "    = " + json::Compact(e.value) + "\n";
     } else if (ScriptFellBack(e.outcome)) {
       out += "    ! " + e.error + " (the text is kept)\n";
     }
@@ -181,7 +168,7 @@ std::string ToHTML(const Preview& p) {
     const auto& n = *p.notification;
     // "<br>" is how a job writes line breaks; here it becomes a markdown hard
     // break, so the content can be rendered without letting raw HTML through.
-    std::string md = ReplaceAll(n.content, "<br>", "  \n");
+    std::string md = service::text::ReplaceAll(n.content, "<br>", "  \n");
     std::unique_ptr<char, decltype(&std::free)> html(cmark_markdown_to_html(md.data(), md.size(), CMARK_OPT_DEFAULT),
                                                      &std::free);
     body += "<h1>" + EscapeHTML(n.title) + "</h1>\n<div class=\"content\">\n" + (html ? html.get() : "") + "</div>\n";
@@ -201,7 +188,7 @@ std::string ToHTML(const Preview& p) {
   for (const auto& e : p.evaluations) {
     body += std::string("<li><code>") + EscapeHTML(e.text) + "</code> [" + OutcomeName(e.outcome) + ", " +
             PathName(e.path) + "] " +
-            EscapeHTML(e.outcome == flow::ScriptOutcome::Value ? Compact(e.value) : e.error) + "</li>\n";
+            EscapeHTML(e.outcome == flow::ScriptOutcome::Value ? json::Compact(e.value) : e.error) + "</li>\n";
   }
   body += "</ul>\n";
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +

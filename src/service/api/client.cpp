@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "service/core/context.h"
+#include "service/core/text.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr const char* kProjectHeader = "x-request-project";
 constexpr const char* kAuthorization = "Authorization";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -36,14 +29,14 @@ std::string Trim(std::string_view s) {
 
 // True when the map holds `name` in any letter case.
 bool HasHeader(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return text::EqualFold(kv.first, name); });
 }
 
 // Sets `name` = `value`, removing entries that differ only in letter case so
 // that exactly one such header is sent.
 void SetHeader(Headers& h, const std::string& name, const std::string& value) {
   for (auto it = h.begin(); it != h.end();) {
-    if (it->first != name && EqualFold(it->first, name)) {
+    if (it->first != name && text::EqualFold(it->first, name)) {
       it = h.erase(it);
     } else {
       ++it;
@@ -90,23 +83,6 @@ int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// An error with its own text that keeps `cause` reachable for Is/As, so that a
-// context's error (deadline, cancellation) stays recognisable behind our text.
-class WrappedError final : public errors::ErrorImpl {
- public:
-  WrappedError(std::string text, errors::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Text() const override { return text_; }
-  const errors::Error* Cause() const override { return &cause_; }
-
- private:
-  std::string text_;
-  errors::Error cause_;
-};
-
-errors::Error Wrapped(std::string text, errors::Error cause) {
-  return errors::Error(std::make_shared<WrappedError>(std::move(text), std::move(cause)));
-}
-
 // One finished exchange: `answered` tells whether an HTTP answer arrived;
 // `err` is the failure before it (token, body, transport) or the decoding error after it.
 struct Answer {
@@ -139,7 +115,7 @@ class client final : public Client {
     redisdb::StringCmd cmd = cli_->HGet(ctx, kAuthTokenKey, project);
     if (cmd.err) {
       if (cmd.err == redisdb::Nil() || cmd.err.Is(redisdb::Nil())) return {{}, cmd.err};
-      return {{}, errors::Transient(Wrapped(fmt::format("token查询错误: {}", cmd.err.Text()), cmd.err))};
+      return {{}, errors::Transient(errors::Wrapf(cmd.err, "token查询错误: {}", cmd.err.Text()))};
     }
     AuthToken tok;
     if (auto err = json::Unmarshal(cmd.val, tok)) return {{}, errors::Errorf("token解析错误: {}", err.Text())};

@@ -6,16 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "service/cache/entity/setting.h"
-#include "service/core/context.h"
-#include "service/errors/result.h"
-
-namespace service::redisdb {
-class Client;
-}
-namespace service::mongodb {
-class Client;
-}
+// The cache's functions, the settings record and the clients' declarations.
+#include "service/cache/cache.h"
 
 namespace service::cache {
 

@@ -92,6 +92,17 @@ bool ParseIndex(std::string_view key, size_t& out) {
   return true;
 }
 
+// Moves `i` from the start of a member's value or an element past it and the
+// comma that follows, to the start of the next one; false when no comma follows.
+bool SkipItem(std::string_view s, size_t& i) {
+  i = SkipValue(s, i);
+  if (i == npos) return false;
+  i = SkipSpace(s, i);
+  if (i >= s.size() || s[i] != ',') return false;
+  i = SkipSpace(s, i + 1);
+  return true;
+}
+
 // Moves `i` from the start of a container to the start of the member or
 // element selected by `key`; false when there is none.
 bool Step(std::string_view s, size_t& i, std::string_view key) {
@@ -106,11 +117,7 @@ bool Step(std::string_view s, size_t& i, std::string_view key) {
       if (i >= s.size() || s[i] != ':') return false;
       i = SkipSpace(s, i + 1);
       if (name == key) return i < s.size();
-      i = SkipValue(s, i);
-      if (i == npos) return false;
-      i = SkipSpace(s, i);
-      if (i >= s.size() || s[i] != ',') return false;
-      i = SkipSpace(s, i + 1);
+      if (!SkipItem(s, i)) return false;
     }
     return false;
   }
@@ -121,11 +128,7 @@ bool Step(std::string_view s, size_t& i, std::string_view key) {
     if (i < s.size() && s[i] == ']') return false;
     for (size_t n = 0; i < s.size(); ++n) {
       if (n == index) return true;
-      i = SkipValue(s, i);
-      if (i == npos) return false;
-      i = SkipSpace(s, i);
-      if (i >= s.size() || s[i] != ',') return false;
-      i = SkipSpace(s, i + 1);
+      if (!SkipItem(s, i)) return false;
     }
     return false;
   }
@@ -149,6 +152,25 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The value at the dotted `path` in `json`: `step(i, key)` moves `i` from the
+// start of a container to the start of the member or element `key` (false
+// when there is none); `end(i)` is the end of the value at `i` (npos: none).
+template <class StepFn, class EndFn>
+PathResult Walk(std::string_view json, std::string_view path, StepFn step, EndFn end) {
+  if (path.empty()) return PathResult();
+  size_t i = SkipSpace(json, 0);
+  if (i >= json.size()) return PathResult();
+  while (true) {
+    size_t dot = path.find('.');
+    if (!step(i, path.substr(0, dot))) return PathResult();
+    if (dot == npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  size_t e = end(i);
+  if (e == npos) return PathResult();
+  return PathResult::FromRaw(std::string(json.substr(i, e - i)));
 }
 
 }  // namespace
@@ -225,19 +247,9 @@ json::Value PathResult::Typed() const {
 }
 
 PathResult GetPath(std::string_view json, std::string_view path) {
-  if (path.empty()) return PathResult();
-  size_t i = SkipSpace(json, 0);
-  if (i >= json.size()) return PathResult();
-  while (true) {
-    size_t dot = path.find('.');
-    std::string_view key = path.substr(0, dot);
-    if (!Step(json, i, key)) return PathResult();
-    if (dot == npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  size_t end = SkipValue(json, i);
-  if (end == npos) return PathResult();
-  return PathResult::FromRaw(std::string(json.substr(i, end - i)));
+  return Walk(
+      json, path, [&](size_t& i, std::string_view key) { return Step(json, i, key); },
+      [&](size_t i) { return SkipValue(json, i); });
 }
 
 const PathIndex::Container& PathIndex::Index(size_t start) {
@@ -284,29 +296,21 @@ size_t PathIndex::End(size_t start) {
 }
 
 PathResult PathIndex::Get(std::string_view path) {
-  if (path.empty()) return PathResult();
-  size_t i = SkipSpace(json_, 0);
-  if (i >= json_.size()) return PathResult();
-  while (true) {
-    size_t dot = path.find('.');
-    std::string_view key = path.substr(0, dot);
-    if (json_[i] != '{' && json_[i] != '[') return PathResult();
+  auto step = [this](size_t& i, std::string_view key) {
+    if (json_[i] != '{' && json_[i] != '[') return false;
     const Container& c = Index(i);
     if (json_[i] == '{') {
       auto it = c.members.find(std::string(key));
-      if (it == c.members.end()) return PathResult();
+      if (it == c.members.end()) return false;
       i = it->second;
     } else {
       size_t index = 0;
-      if (!ParseIndex(key, index) || index >= c.elements.size()) return PathResult();
+      if (!ParseIndex(key, index) || index >= c.elements.size()) return false;
       i = c.elements[index];
     }
-    if (dot == npos) break;
-    path.remove_prefix(dot + 1);
-  }
-  size_t end = End(i);
-  if (end == npos) return PathResult();
-  return PathResult::FromRaw(std::string(json_.substr(i, end - i)));
+    return true;
+  };
+  return Walk(json_, path, step, [this](size_t i) { return End(i); });
 }
 
 std::string PlainDecimal(double d) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/core/text.h"
+
 namespace service::flow {
 
 // The whole matches ("${...}") in order of appearance; views into `text`.
@@ -19,6 +21,6 @@ std::string TrimSymbol(std::string_view s);
 
 // Replaces every occurrence of `from` in `s` by `to`, left to right, without
 // rescanning replaced text.
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+using service::text::ReplaceAll;
 
 }  // namespace service::flow

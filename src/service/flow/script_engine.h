@@ -113,6 +113,10 @@ class MozEngine final : public ScriptEngine {
   // Whether the compiled program `src` may run in the long-lived global; any
   // failure of the check itself means no.
   bool LeavesNoState(const std::string& src);
+  // Calls one of those checks with the text `src` (the caller has entered
+  // the scratch realm); false, with no exception left pending, when the text
+  // could not be made or the check threw.
+  bool CallCheck(JS::HandleObject check, std::string_view src, JS::MutableHandleValue rv);
 
   // Runs a text that leaves no state behind in the engine's long-lived
   // global, made on first use and renewed every kSharedUses evaluations and

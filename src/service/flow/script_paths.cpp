@@ -116,23 +116,18 @@ std::string MozEngine::BigIntProblem(std::string_view text) {
   JSAutoRealm ar(cx_, scratch_);
   std::string src = ";\n";
   src.append(text);
-  JS::RootedValueArray<1> argv(cx_);
-  JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(src.data(), src.size()));
-  if (!s) {
-    JS_ClearPendingException(cx_);
-    return kBigIntRefusal;
-  }
-  argv[0].setString(s);
-  JS::RootedValue fn(cx_, JS::ObjectValue(*bigint_check_)), rv(cx_);
-  if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, &rv) || !rv.isString()) {
-    JS_ClearPendingException(cx_);
-    return kBigIntRefusal;  // a check that fails refuses
-  }
+  JS::RootedValue rv(cx_);
+  if (!CallCheck(bigint_check_, src, &rv) || !rv.isString()) return kBigIntRefusal;  // a check that fails refuses
   return ToUtf8(cx_, rv.toString());
 }
 
 bool MozEngine::LeavesNoState(const std::string& src) {
   JSAutoRealm ar(cx_, scratch_);
+  JS::RootedValue rv(cx_);
+  return CallCheck(stateless_check_, src, &rv) && rv.isTrue();
+}
+
+bool MozEngine::CallCheck(JS::HandleObject check, std::string_view src, JS::MutableHandleValue rv) {
   JS::RootedValueArray<1> argv(cx_);
   JSString* s = JS_NewStringCopyUTF8N(cx_, JS::UTF8Chars(src.data(), src.size()));
   if (!s) {
@@ -140,12 +135,12 @@ bool MozEngine::LeavesNoState(const std::string& src) {
     return false;
   }
   argv[0].setString(s);
-  JS::RootedValue fn(cx_, JS::ObjectValue(*stateless_check_)), rv(cx_);
-  if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, &rv)) {
+  JS::RootedValue fn(cx_, JS::ObjectValue(*check));
+  if (!JS_CallFunctionValue(cx_, nullptr, fn, argv, rv)) {
     JS_ClearPendingException(cx_);
     return false;
   }
-  return rv.isTrue();
+  return true;
 }
 
 ScriptResult MozEngine::EvaluateShared(const Compiled& compiled, std::string_view text) {

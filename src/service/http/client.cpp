@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "service/core/text.h"
+
 namespace service::http {
 namespace {
 
@@ -17,14 +19,6 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -118,7 +112,7 @@ bool URLError::Is(const errors::Error& target) const { return maybe_sent_ && tar
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -183,8 +177,8 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
         name.find(' ') != std::string::npos) {
       return fail("invalid header field " + std::string(name.empty() ? "name" : "\"" + name + "\""));
     }
-    if (EqualFold(name, "Content-Type")) has_content_type = true;
-    if (EqualFold(name, "Expect")) has_expect = true;
+    if (text::EqualFold(name, "Content-Type")) has_content_type = true;
+    if (text::EqualFold(name, "Expect")) has_expect = true;
     // "Name;" is libcurl's form for a header with an empty value; "Name:" (or
     // blanks only after the colon) would remove the header instead.
     if (!append(TrimSpace(value).empty() ? name + ";" : name + ": " + value)) return fail("out of memory");

@@ -564,6 +564,11 @@ errors::Result<std::string> Marshal(const Value& v) {
   return {enc.Take(), {}};
 }
 
+std::string Compact(const Value& v) {
+  auto text = Marshal(v);
+  return text.err ? std::string("<") + v.KindName() + ">" : text.value;
+}
+
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
   Encoder enc(prefix, indent, true);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
@@ -579,14 +584,6 @@ errors::Error Unmarshal(std::string_view text, Value& out) {
 }
 
 namespace detail {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 errors::Error TypeError(const Value& v, const std::string& path, const char* type_name) {
   if (path.empty()) return errors::Errorf("json: cannot unmarshal {} into value of type {}", v.KindName(), type_name);

@@ -24,6 +24,9 @@ namespace service::json {
 errors::Result<std::string> Marshal(const Value& v);
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 errors::Error Unmarshal(std::string_view text, Value& out);
+// The JSON text of `v` for messages and log records, or "<kind>" (KindName)
+// when `v` has none (a number JSON cannot write).
+std::string Compact(const Value& v);
 
 // Typed records (see record.h): encoded and decoded through Value.
 template <class T>

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "service/core/text.h"
 #include "service/errors/error.h"
 #include "service/json/value.h"
 
@@ -73,7 +74,6 @@ struct AnyVisitor {
 template <class T>
 concept HasFields = requires(T& t, AnyVisitor& v) { t.Fields(v); };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 errors::Error TypeError(const Value& v, const std::string& path, const char* type_name);
 bool ParseIntText(const std::string& s, int64_t& out);
 bool ParseDoubleText(const std::string& s, double& out);
@@ -121,7 +121,7 @@ struct Reader {
   const Value* Lookup(const char* key) const {
     if (const Value* v = src.Find(key)) return v;
     for (const auto& [k, v] : src) {
-      if (EqualFoldAscii(k, key)) return &v;
+      if (service::text::EqualFold(k, key)) return &v;
     }
     return nullptr;
   }

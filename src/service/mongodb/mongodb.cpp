@@ -358,38 +358,41 @@ errors::Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& co
 
 // ---- identifier keys ----
 
-json::Object& ConvertKeyUnderlineID(json::Object& o) {
-  for (auto& member : o) ConvertKeyUnderlineID(member.second);
-  if (o.Contains("_id")) o.Rename("_id", "id");  // "_id" wins over an existing "id"
-  return o;
+namespace {
+
+// Renames the member `from` to `to` in every object of the tree, the inner
+// ones first; where an object has both, the renamed one wins.
+void RenameKey(json::Value& v, const char* from, const char* to);
+
+void RenameKey(json::Object& o, const char* from, const char* to) {
+  for (auto& member : o) RenameKey(member.second, from, to);
+  if (o.Contains(from)) o.Rename(from, to);
 }
 
-json::Array& ConvertKeyUnderlineID(json::Array& a) {
-  for (auto& e : a) ConvertKeyUnderlineID(e);
-  return a;
+void RenameKey(json::Array& a, const char* from, const char* to) {
+  for (auto& e : a) RenameKey(e, from, to);
 }
 
-json::Value& ConvertKeyUnderlineID(json::Value& v) {
-  if (v.IsObject()) ConvertKeyUnderlineID(v.AsObject());
-  else if (v.IsArray()) ConvertKeyUnderlineID(v.AsArray());
-  return v;
+void RenameKey(json::Value& v, const char* from, const char* to) {
+  if (v.IsObject()) RenameKey(v.AsObject(), from, to);
+  else if (v.IsArray()) RenameKey(v.AsArray(), from, to);
 }
 
-json::Object& ConvertKeyID(json::Object& o) {
-  for (auto& member : o) ConvertKeyID(member.second);
-  if (o.Contains("id")) o.Rename("id", "_id");  // "id" wins over an existing "_id"
-  return o;
+// RenameKey, giving back the tree (as the Convert functions do).
+template <class T>
+T& Renamed(T& tree, const char* from, const char* to) {
+  RenameKey(tree, from, to);
+  return tree;
 }
 
-json::Array& ConvertKeyID(json::Array& a) {
-  for (auto& e : a) ConvertKeyID(e);
-  return a;
-}
+}  // namespace
 
-json::Value& ConvertKeyID(json::Value& v) {
-  if (v.IsObject()) ConvertKeyID(v.AsObject());
-  else if (v.IsArray()) ConvertKeyID(v.AsArray());
-  return v;
-}
+json::Object& ConvertKeyUnderlineID(json::Object& o) { return Renamed(o, "_id", "id"); }
+json::Array& ConvertKeyUnderlineID(json::Array& a) { return Renamed(a, "_id", "id"); }
+json::Value& ConvertKeyUnderlineID(json::Value& v) { return Renamed(v, "_id", "id"); }
+
+json::Object& ConvertKeyID(json::Object& o) { return Renamed(o, "id", "_id"); }
+json::Array& ConvertKeyID(json::Array& a) { return Renamed(a, "id", "_id"); }
+json::Value& ConvertKeyID(json::Value& v) { return Renamed(v, "id", "_id"); }
 
 }  // namespace service::mongodb

@@ -19,10 +19,14 @@ void AppendExpiration(Args& a, std::chrono::milliseconds expiration) {
   }
 }
 
-Args KeyAnd(const char* name, const std::string& key, const std::vector<std::string>& rest) {
-  Args a = {name, key};
+// `a` followed by `rest`.
+Args NameAnd(Args a, const std::vector<std::string>& rest) {
   a.insert(a.end(), rest.begin(), rest.end());
   return a;
+}
+
+Args KeyAnd(const char* name, const std::string& key, const std::vector<std::string>& rest) {
+  return NameAnd({name, key}, rest);
 }
 
 Args KeyPairs(const char* name, const std::string& key, const FieldValues& values) {
@@ -40,11 +44,7 @@ Args KeyPairs(const char* name, const std::string& key, const FieldValues& value
 Args Get(const std::string& key) { return {"GET", key}; }
 Args HGet(const std::string& key, const std::string& field) { return {"HGET", key, field}; }
 Args HMGet(const std::string& key, const std::vector<std::string>& fields) { return KeyAnd("HMGET", key, fields); }
-Args Del(const std::vector<std::string>& keys) {
-  Args a = {"DEL"};
-  a.insert(a.end(), keys.begin(), keys.end());
-  return a;
-}
+Args Del(const std::vector<std::string>& keys) { return NameAnd({"DEL"}, keys); }
 Args HDel(const std::string& key, const std::vector<std::string>& fields) { return KeyAnd("HDEL", key, fields); }
 Args Set(const std::string& key, const std::string& value, std::chrono::milliseconds expiration) {
   Args a = {"SET", key, value};
@@ -64,11 +64,7 @@ Args SetNX(const std::string& key, const std::string& value, std::chrono::millis
   return a;
 }
 Args HGetAll(const std::string& key) { return {"HGETALL", key}; }
-Args Exists(const std::vector<std::string>& keys) {
-  Args a = {"EXISTS"};
-  a.insert(a.end(), keys.begin(), keys.end());
-  return a;
-}
+Args Exists(const std::vector<std::string>& keys) { return NameAnd({"EXISTS"}, keys); }
 Args HIncrBy(const std::string& key, const std::string& field, int64_t increment) {
   return {"HINCRBY", key, field, std::to_string(increment)};
 }
@@ -86,6 +82,10 @@ errors::Error Unexpected(const Reply& r) {
   static const char* names[] = {"nil", "status", "error", "integer", "string", "array"};
   return errors::Errorf("redis: unexpected {} reply", names[static_cast<int>(r.type)]);
 }
+
+// A reply of a type the reader does not take: "redis: nil" for nil, else
+// the unexpected type.
+errors::Error NotReadable(const Reply& r) { return r.type == Reply::Type::Nil ? Nil() : Unexpected(r); }
 
 // Common start of every reader: true when the outcome is an error and `err` is set.
 bool Failed(const Outcome& o, errors::Error& err) {
@@ -112,11 +112,8 @@ void ReadString(const Outcome& o, Cmd<std::string>& cmd) {
     case Reply::Type::Integer:
       cmd.val = std::to_string(o.reply.integer);
       break;
-    case Reply::Type::Nil:
-      cmd.err = Nil();
-      break;
     default:
-      cmd.err = Unexpected(o.reply);
+      cmd.err = NotReadable(o.reply);
   }
 }
 
@@ -136,11 +133,8 @@ void ReadInt(const Outcome& o, IntCmd& cmd) {
       }
       break;
     }
-    case Reply::Type::Nil:
-      cmd.err = Nil();
-      break;
     default:
-      cmd.err = Unexpected(o.reply);
+      cmd.err = NotReadable(o.reply);
   }
 }
 

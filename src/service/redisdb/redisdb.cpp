@@ -49,14 +49,18 @@ std::function<void()> Cleanup(std::shared_ptr<Commander> conn) {
 
 }  // namespace
 
-RedisDB NewRedisDB(const config::Redis& cfg) {
+bool IsCluster(const config::Redis& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  return type == "CLUSTER";
+}
+
+RedisDB NewRedisDB(const config::Redis& cfg) {
   const std::vector<std::string> addrs = cfg.Addrs.value_or(std::vector<std::string>{});
 
   RedisDB db;
   std::shared_ptr<Commander> conn;
-  if (type == "CLUSTER") {
+  if (IsCluster(cfg)) {
     conn = RedisCluster::Make(addrs, ConnectionOptions(cfg));
   } else {
     // Single server: the first address only. Without one there is nothing to

@@ -139,9 +139,12 @@ struct RedisDB {
   errors::Error err;
 };
 
-// Connects to Redis. `Type` upper-cased equal to "CLUSTER" selects cluster
-// mode with every address as a seed node; anything else selects a single
-// server at the first address (the rest are ignored). Sends one PING; its
+// True when `Type` upper-cased is "CLUSTER": the settings name a cluster.
+bool IsCluster(const config::Redis& cfg);
+
+// Connects to Redis. IsCluster selects cluster mode with every address as a
+// seed node; anything else selects a single server at the first address (the
+// rest are ignored). Sends one PING; its
 // failure gives "Redis客户端Ping错误: <error text>". An empty address list
 // fails the same way with the text "no redis address configured".
 //

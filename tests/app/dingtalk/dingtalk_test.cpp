@@ -63,8 +63,39 @@ class DingTalkTest : public ::testing::Test {
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name;
   }
 
+  // A reply of `status` with `body` to every request.
+  static LoopbackServer::Handler Answer(int status, std::string body, std::string type = "application/json") {
+    return [status, body = std::move(body), type = std::move(type)](const RecordedRequest&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, type);
+    };
+  }
+
+  // Options of a client of `server` that checks each send's delivery `delay`
+  // after the send.
+  app::dingtalk::Options CheckingDelivery(const LoopbackServer& server, std::chrono::milliseconds delay) {
+    auto opts = dttest::Opts("http://" + server.Addr(), clock_.Func());
+    opts.delivery.enabled = true;
+    opts.delivery.delay = delay;
+    return opts;
+  }
+  // Waits until `client` has done `n` delivery checks, or 20 s have passed.
+  static void AwaitDeliveryChecks(const app::dingtalk::Client& client, size_t n) {
+    for (int i = 0; i < 2000 && client.DeliveryChecksDone() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   service::errors::Result<std::string> Token(const std::string& project) {
     return client_->AccessToken(ctx_, project, creds_[project]);
+  }
+  // The token of the project Project(name), its token request answered
+  // with `status` and `body`.
+  service::errors::Result<std::string> TokenAnswered(const std::string& name, int status, const char* body) {
+    const auto p = Project(name);
+    Creds(p, "1", "k", "s");
+    token_reply_ = Answer(status, body);
+    return Token(p);
   }
 
   std::vector<RecordedRequest> Requests(const std::string& path) {
@@ -153,18 +184,12 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
       {"wrong-shape", 200, R"({"errcode":"0","access_token":"x"})", nullptr},
   };
   for (const auto& c : cases) {
-    const auto p = Project(c.name);
-    Creds(p, "1", "k", "s");
-    token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
-    };
-    auto r = Token(p);
+    auto r = TokenAnswered(c.name, c.status, c.body);
     ASSERT_TRUE(r.err) << c.name;
     if (c.want != nullptr) {
       EXPECT_EQ(r.err.Text(), c.want) << c.name;
     }
-    EXPECT_FALSE(client_->Tokens().Find(p).has_value()) << c.name;
+    EXPECT_FALSE(client_->Tokens().Find(Project(c.name)).has_value()) << c.name;
   }
 }
 
@@ -233,10 +258,7 @@ TEST_F(DingTalkTest, SendJudgesErrcodeNotTheHttpStatus) {
   for (const auto& c : cases) {
     const auto p = Project(c.name);
     Creds(p, "9", "k", "s");
-    send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
-    };
+    send_reply_ = Answer(c.status, c.body);
     auto err = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
     EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
     if (!c.ok && c.want != nullptr) {
@@ -462,10 +484,7 @@ TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) 
   for (const auto& c : cases) {
     const auto p = Project(c.name);
     Creds(p, "9", "k", "s");
-    send_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, c.type);
-    };
+    send_reply_ = Answer(c.status, c.body, c.type);
     const size_t before = Requests(kSend).size();
     auto sent = client_->SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
     EXPECT_EQ(!sent.err, c.ok) << c.name << ": " << sent.err.Text();
@@ -495,13 +514,7 @@ TEST_F(DingTalkTest, TokenRequestAnswersAreClassifiedToo) {
       {"bad-key", 200, R"({"errcode":40089,"errmsg":"不合法的corpid或corpsecret"})", false},
   };
   for (const auto& c : cases) {
-    const auto p = Project(c.name);
-    Creds(p, "1", "k", "s");
-    token_reply_ = [&c](const RecordedRequest&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.body, "application/json");
-    };
-    auto r = Token(p);
+    auto r = TokenAnswered(c.name, c.status, c.body);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(service::errors::IsTransient(r.err), c.transient) << c.name << ": " << r.err.Text();
   }
@@ -627,18 +640,14 @@ TEST_F(DingTalkTest, DeliveryCheckLogsRecipientsDingTalkDidNotReach) {
   testsupport::ScopedLogCapture logs;
   const auto p = Project("p");
   Creds(p, "55", "k", "s");
-  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
-  opts.delivery.enabled = true;
-  opts.delivery.delay = std::chrono::milliseconds(0);
+  auto opts = CheckingDelivery(*server, std::chrono::milliseconds(0));
   {
     app::dingtalk::Client client(opts);
     auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"),
                                     "ghost,busy1,off1,off2,ok1");
     ASSERT_FALSE(sent.err) << sent.err.Text();
     EXPECT_EQ(sent.value.task_id, "90123456789");
-    for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    AwaitDeliveryChecks(client, 1);
     ASSERT_EQ(client.DeliveryChecksDone(), 1u);
   }
   EXPECT_EQ(result_calls.load(), 2);
@@ -671,15 +680,11 @@ TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
   testsupport::ScopedLogCapture logs;
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
-  auto opts = dttest::Opts("http://" + server->Addr(), clock_.Func());
-  opts.delivery.enabled = true;
-  opts.delivery.delay = std::chrono::milliseconds(0);
+  auto opts = CheckingDelivery(*server, std::chrono::milliseconds(0));
   app::dingtalk::Client client(opts);
   auto sent = client.SendMarkdown(ctx_, p, creds_[p], json::Value("t"), json::Value("x"), "u");
   ASSERT_FALSE(sent.err) << sent.err.Text();
-  for (int i = 0; i < 2000 && client.DeliveryChecksDone() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  AwaitDeliveryChecks(client, 1);
   ASSERT_EQ(client.DeliveryChecksDone(), 1u);
   EXPECT_NE(logs->Text().find("钉钉工作通知[task_id 8]的发送结果查询失败: "), std::string::npos) << logs->Text();
 }
@@ -687,9 +692,7 @@ TEST_F(DingTalkTest, FailedDeliveryCheckIsOnlyLogged) {
 TEST_F(DingTalkTest, ClientWithPendingDeliveryChecksStopsWithoutRunningThem) {
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
-  auto opts = dttest::Opts("http://" + server_->Addr(), clock_.Func());
-  opts.delivery.enabled = true;
-  opts.delivery.delay = std::chrono::hours(1);
+  auto opts = CheckingDelivery(*server_, std::chrono::hours(1));
   opts.delivery.max_queued = 2;
   testsupport::ScopedLogCapture logs;
   {

@@ -9,7 +9,7 @@
 #include "app/dingtalk/client.h"
 #include "fixture.h"
 #include "service/http/loopback_server.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 
 namespace {
 
@@ -17,37 +17,21 @@ namespace errors = service::errors;
 namespace json = service::json;
 using app::dingtalk::RedisRateLimitOptions;
 using app::dingtalk::RedisSendRateLimiter;
-using testsupport::RedisServer;
 
 int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-class SendRateTest : public ::testing::Test {
+class SendRateTest : public testsupport::RedisTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = RedisServer::Start();
-    ASSERT_FALSE(s.err) << s.err.Text();
-    server_ = s.value.release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(server_->Cli({"FLUSHALL"}).value, "OK");
-  }
   void TearDown() override {
     for (auto& db : dbs_) db.cleanup();
   }
 
   // A limiter with its own connection to the server, as another instance has.
   std::unique_ptr<RedisSendRateLimiter> Limiter(int64_t per_minute, std::function<int64_t()> now) {
-    service::config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{server_->Addr()};
-    auto db = service::redisdb::NewRedisDB(cfg);
+    auto db = service::redisdb::NewRedisDB(Server().ClientConfig());
     EXPECT_FALSE(db.err) << db.err.Text();
     dbs_.push_back(db);
     return std::make_unique<RedisSendRateLimiter>(db.client, RedisRateLimitOptions{per_minute, "rate:", std::move(now)});
@@ -55,7 +39,7 @@ class SendRateTest : public ::testing::Test {
 
   // Sum of the recipients counted in the application's hash.
   int64_t Kept(const std::string& agent) {
-    auto out = server_->Cli({"HVALS", "rate:" + agent});
+    auto out = Server().Cli({"HVALS", "rate:" + agent});
     int64_t sum = 0;
     std::stringstream ss(out.value);
     for (std::string line; std::getline(ss, line);) {
@@ -64,11 +48,8 @@ class SendRateTest : public ::testing::Test {
     return sum;
   }
 
-  static RedisServer* server_;
   std::vector<service::redisdb::RedisDB> dbs_;
 };
-
-RedisServer* SendRateTest::server_ = nullptr;
 
 TEST_F(SendRateTest, TwoInstancesSharingALimitStayUnderIt) {
   // One minute throughout: a refused caller cannot wait for the next.
@@ -117,7 +98,7 @@ TEST_F(SendRateTest, AFullMinuteIsWaitedOutAndPastMinutesAreRemoved) {
   auto l = Limiter(5, now);
   auto ctx = service::Context::Background().WithTimeout(std::chrono::seconds(150));
   ASSERT_FALSE(l->Acquire(ctx, "1", 5));
-  auto first = server_->Cli({"HKEYS", "rate:1"});
+  auto first = Server().Cli({"HKEYS", "rate:1"});
   ASSERT_FALSE(first.err);
   const int64_t first_minute = std::stoll(first.value);
   auto err = l->Acquire(ctx, "1", 2);
@@ -125,11 +106,11 @@ TEST_F(SendRateTest, AFullMinuteIsWaitedOutAndPastMinutesAreRemoved) {
   EXPECT_GT(now() / 60000, first_minute);
   // Only the new minute's counter is left, and the hash goes away when no
   // send comes for two minutes.
-  auto fields = server_->Cli({"HKEYS", "rate:1"});
+  auto fields = Server().Cli({"HKEYS", "rate:1"});
   ASSERT_FALSE(fields.err);
   EXPECT_EQ(fields.value, std::to_string(first_minute + 1));
   EXPECT_EQ(Kept("1"), 2);
-  int64_t pttl = std::stoll(server_->Cli({"PTTL", "rate:1"}).value);
+  int64_t pttl = std::stoll(Server().Cli({"PTTL", "rate:1"}).value);
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 120000);
 }

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -78,20 +75,10 @@ TEST_F(CliHealth, NoAnswerIsUnhealthy) {
 }
 
 TEST_F(CliHealth, AServerThatNeverAnswersRunsIntoTheTimeout) {
-  // A listening socket nobody accepts from: the connection is made by the
-  // kernel, the request is never read.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/readyz";
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/readyz";
   auto r = RunDingtalk({"health", "-t", "1", url});
-  ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output.rfind("Get \"" + url + "\": ", 0), 0u) << r.output;
 }

@@ -107,9 +107,7 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
   ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
                                  R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
                    .err);
-  service::config::Redis rcfg;
-  rcfg.Addrs = std::vector<std::string>{redis.value->Addr()};
-  auto rdb = service::redisdb::NewRedisDB(rcfg);
+  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
   ASSERT_FALSE(rdb.err) << rdb.err.Text();
 
   std::unique_ptr<testsupport::LoopbackServer> platform;

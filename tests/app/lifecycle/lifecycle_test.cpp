@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -31,27 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
+using testsupport::Eventually;
+using testsupport::Occurrences;
+using testsupport::ReadFile;
 
 // A child process with standard output and standard error in two files.
 class Child {
@@ -79,7 +62,7 @@ class Child {
     if (process_) process_->Signal(sig);
   }
   bool WaitErr(const std::string& text) {
-    return Eventually([&] { return Err().find(text) != std::string::npos || Exited(); }) &&
+    return Eventually([&] { return Err().find(text) != std::string::npos || Exited(); }, 15s) &&
            Err().find(text) != std::string::npos;
   }
   bool Exited() { return !process_ || !process_->Running(); }
@@ -106,7 +89,7 @@ class Child {
         if (sc.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
       }
       return false;
-    });
+    }, 15s);
   }
 
  private:
@@ -299,9 +282,9 @@ TEST_F(LifecycleTest, SignalsDuringTeardownAreNotActedUpon) {
   Touch("release");
   EXPECT_EQ(c.ExitCode(), 0);
   std::string err = c.Err();
-  EXPECT_EQ(Count(err, "接收到信号["), 1u) << err;
-  EXPECT_EQ(Count(err, "probe-teardown-done"), 1u);
-  EXPECT_EQ(Count(err, "服务退出"), 1u);
+  EXPECT_EQ(Occurrences(err, "接收到信号["), 1u) << err;
+  EXPECT_EQ(Occurrences(err, "probe-teardown-done"), 1u);
+  EXPECT_EQ(Occurrences(err, "服务退出"), 1u);
 }
 
 TEST_F(LifecycleTest, StartupFailureIsLoggedAndExitsOne) {
@@ -379,22 +362,15 @@ TEST_F(LifecycleTest, LevelZeroSuppressesTheServiceRecords) {
 // service is held in its start-up by a MongoDB address that accepts and never
 // answers.
 TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string mongo = "mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+  testsupport::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  std::string mongo = "mongodb://127.0.0.1:" + std::to_string(silent.Port()) +
                       "/?serverSelectionTimeoutMS=60000&connectTimeoutMS=60000&socketTimeoutMS=60000";
 
   Child c({DINGTALK_BIN, "-c", Config("RunMode: debug\nLog:\n  Level: 5\nMongo:\n  Addr: \"" + mongo + "\"\n")}, dir_);
   ASSERT_TRUE(c.WaitErr("服务启动")) << c.Err();
   std::string maps = "/proc/" + std::to_string(c.Pid()) + "/maps";
-  ASSERT_TRUE(Eventually([&] { return ReadFile(maps).find("libmongoc") != std::string::npos; })) << c.Err();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(maps).find("libmongoc") != std::string::npos; }, 15s)) << c.Err();
   // Held in the start-up: nothing has ended the process yet.
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(c.Exited()) << c.Err();
@@ -404,7 +380,6 @@ TEST_F(LifecycleTest, AKilledServiceLeavesNoDriverSegment) {
   EXPECT_FALSE(fs::exists(segment)) << c.Err();
   std::error_code ignored;
   fs::remove(segment, ignored);  // what a failed run leaked
-  ::close(silent);
 }
 
 }  // namespace

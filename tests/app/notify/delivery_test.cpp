@@ -11,7 +11,7 @@
 #include "service/http/client.h"
 #include "service/redisdb/redisdb.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 
 namespace {
 
@@ -40,15 +40,12 @@ class BatchSender : public app::dingtalk::Sender {
   }
 };
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public testsupport::RedisTest {
  protected:
   static void SetUpTestSuite() {
-    auto s = testsupport::RedisServer::Start();
-    ASSERT_FALSE(s.err) << s.err.Text();
-    server_ = std::move(s.value).release();
-    service::config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{server_->Addr()};
-    auto db = service::redisdb::NewRedisDB(cfg);
+    RedisTest::SetUpTestSuite();
+    if (!Started()) return;
+    auto db = service::redisdb::NewRedisDB(Server().ClientConfig());
     ASSERT_FALSE(db.err) << db.err.Text();
     redis_ = new std::shared_ptr<service::redisdb::Client>(db.client);
     cleanup_ = new std::function<void()>(db.cleanup);
@@ -57,10 +54,14 @@ class DeliveryTest : public ::testing::Test {
     delete redis_;
     if (cleanup_) (*cleanup_)();
     delete cleanup_;
-    delete server_;
+    redis_ = nullptr;
+    cleanup_ = nullptr;
+    RedisTest::TearDownTestSuite();
   }
 
   void SetUp() override {
+    RedisTest::SetUp();
+    if (HasFailure()) return;
     ASSERT_TRUE(redis_);
     job_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ledger_ = std::make_unique<app::notify::RedisDeliveryLedger>(*redis_, std::chrono::hours(1));
@@ -84,7 +85,6 @@ class DeliveryTest : public ::testing::Test {
                        testsupport::ParseJson(R"({"selectType":"范围筛选","query":{"filter":{}}})"));
   }
 
-  static testsupport::RedisServer* server_;
   static std::shared_ptr<service::redisdb::Client>* redis_;
   static std::function<void()>* cleanup_;
   std::string job_;
@@ -92,7 +92,6 @@ class DeliveryTest : public ::testing::Test {
   testsupport::ScopedLogCapture logs_;
 };
 
-testsupport::RedisServer* DeliveryTest::server_ = nullptr;
 std::shared_ptr<service::redisdb::Client>* DeliveryTest::redis_ = nullptr;
 std::function<void()>* DeliveryTest::cleanup_ = nullptr;
 
@@ -244,9 +243,7 @@ TEST_F(DeliveryTest, AnUnknownOutcomeIsNotSentAgain) {
 TEST_F(DeliveryTest, NoClaimNoSend) {
   auto own = testsupport::RedisServer::Start();
   ASSERT_FALSE(own.err) << own.err.Text();
-  service::config::Redis cfg;
-  cfg.Addrs = std::vector<std::string>{own.value->Addr()};
-  auto db = service::redisdb::NewRedisDB(cfg);
+  auto db = service::redisdb::NewRedisDB(own.value->ClientConfig());
   ASSERT_FALSE(db.err) << db.err.Text();
   own.value->Stop();  // gone after the client connected
   ledger_ = std::make_unique<app::notify::RedisDeliveryLedger>(db.client, std::chrono::hours(1));

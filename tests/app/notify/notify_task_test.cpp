@@ -8,6 +8,7 @@
 #include "service/logger/logger.h"
 #include "service/timex/timex.h"
 #include "support/log_capture.h"
+#include "support/time_zone.h"
 
 namespace {
 
@@ -20,11 +21,7 @@ constexpr auto Parse = testsupport::ParseJson;
 
 class NotifyTaskTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    service::logger::SetLevel(5);
-  }
+  void SetUp() override { service::logger::SetLevel(5); }
   void TearDown() override { service::timex::SetNow(nullptr); }
 
   service::errors::Error Handle(const char* config, const Context& ctx = Context::Background().WithTimeout(10s)) {
@@ -42,6 +39,7 @@ class NotifyTaskTest : public ::testing::Test {
   FakeSender sender_;
   app::notify::NotifyTask task_{users_, settings_, sender_};
   testsupport::ScopedLogCapture logs_;
+  testsupport::ScopedTimeZone zone_{"Asia/Shanghai"};
 };
 
 TEST_F(NotifyTaskTest, UsersModeQueriesTheUsersAndSendsOneMessage) {

@@ -8,28 +8,15 @@
 #include "app/notify/notify_task.h"
 #include "service/json/json.h"
 #include "service/timex/timex.h"
+#include "support/time_zone.h"
 
 namespace {
 
 namespace json = service::json;
 namespace tx = service::timex;
 
-const bool kZone = [] {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  return true;
-}();
-
-tx::TimePoint Local(int y, int mo, int d, int h = 0, int mi = 0) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+const testsupport::ScopedTimeZone kZone("Asia/Shanghai");
+using testsupport::LocalTime;
 
 json::Value Range(const char* start, const char* end) { return json::Object{{"$gte", start}, {"$lt", end}}; }
 
@@ -44,8 +31,7 @@ class FilterTest : public ::testing::Test {
  protected:
   // Wednesday 2021-05-12 15:30 local.
   void SetUp() override {
-    ASSERT_TRUE(kZone);
-    tx::SetNow([] { return Local(2021, 5, 12, 15, 30); });
+    tx::SetNow([] { return LocalTime(2021, 5, 12, 15, 30); });
   }
   void TearDown() override { tx::SetNow(nullptr); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/ferretdb_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
@@ -28,16 +29,8 @@ struct CliRun {
   std::string err;  // standard error
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // A temporary directory removed at the end of the test.
 class TempDir {

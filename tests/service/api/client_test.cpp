@@ -16,7 +16,7 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "support/process.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 #include "support/json_text.h"
 
 namespace service::api {
@@ -32,15 +32,12 @@ std::string TokenJSON(const std::string& type, int64_t expires, const std::strin
 
 constexpr auto Parse = testsupport::ParseJson;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testsupport::RedisTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = testsupport::RedisServer::Start();
-    ASSERT_FALSE(started.err) << started.err.Text();
-    redis_ = std::move(started.value).release();
-    config::Redis rc;
-    rc.Addrs = std::vector<std::string>{redis_->Addr()};
-    auto db = redisdb::NewRedisDB(rc);
+    RedisTest::SetUpTestSuite();
+    if (!Started()) return;
+    auto db = redisdb::NewRedisDB(Server().ClientConfig());
     ASSERT_FALSE(db.err) << db.err.Text();
     rdb_ = new redisdb::RedisDB(std::move(db));
   }
@@ -50,8 +47,7 @@ class ApiClientTest : public ::testing::Test {
       delete rdb_;
       rdb_ = nullptr;
     }
-    delete redis_;
-    redis_ = nullptr;
+    RedisTest::TearDownTestSuite();
   }
 
   ApiClientTest()
@@ -69,6 +65,8 @@ class ApiClientTest : public ::testing::Test {
         }) {}
 
   void SetUp() override {
+    RedisTest::SetUp();
+    if (HasFailure()) return;
     ASSERT_NE(rdb_, nullptr);
     auto del = rdb_->client->Del(Context::Background(), {kAuthTokenKey});
     ASSERT_FALSE(del.err) << del.err.Text();
@@ -103,7 +101,6 @@ class ApiClientTest : public ::testing::Test {
 
   static constexpr int64_t kFar = 4102444800;  // 2100-01-01
   const Context bg_ = Context::Background();
-  static inline testsupport::RedisServer* redis_ = nullptr;
   static inline redisdb::RedisDB* rdb_ = nullptr;
 
   std::atomic<int64_t> now_{1'700'000'000};
@@ -759,8 +756,7 @@ TEST_F(ApiClientTest, TokenReadThatRedisNeverAnswers) {
   auto started = testsupport::RedisServer::Start();
   ASSERT_FALSE(started.err) << started.err.Text();
   std::unique_ptr<testsupport::RedisServer> stalled = std::move(started.value);
-  config::Redis rc;
-  rc.Addrs = std::vector<std::string>{stalled->Addr()};
+  config::Redis rc = stalled->ClientConfig();
   rc.PoolSize = 4;
   auto db = redisdb::NewRedisDB(rc);
   ASSERT_FALSE(db.err) << db.err.Text();

@@ -57,9 +57,7 @@ class SettingsCache : public testsupport::FerretDBTest {
       return;
     }
     redis_server_ = std::move(r.value);
-    service::config::Redis rcfg;
-    rcfg.Addrs = std::vector<std::string>{redis_server_->Addr()};
-    redis_ = redisdb::NewRedisDB(rcfg);
+    redis_ = redisdb::NewRedisDB(redis_server_->ClientConfig());
     if (redis_.err) redis_error_ = redis_.err.Text();
   }
   static void TearDownTestSuite() {
@@ -308,9 +306,7 @@ TEST_F(SettingsCache, ConcurrentFirstReadersAgree) {
 TEST_F(SettingsCache, RedisFailureIsReturnedUnchanged) {
   auto server = testsupport::RedisServer::Start();
   ASSERT_FALSE(server.err) << server.err.Text();
-  service::config::Redis rcfg;
-  rcfg.Addrs = std::vector<std::string>{server.value->Addr()};
-  auto rdb = redisdb::NewRedisDB(rcfg);
+  auto rdb = redisdb::NewRedisDB(server.value->ClientConfig());
   ASSERT_FALSE(rdb.err) << rdb.err.Text();
   server.value->Stop();
   cache::entity::Setting s;

@@ -14,6 +14,7 @@
 #include "service/logger/output.h"
 #include "slow_builds.h"
 #include "support/json_text.h"
+#include "support/log_capture.h"
 
 namespace service::json {
 void PrintTo(const Value& v, std::ostream* os) {
@@ -36,43 +37,29 @@ std::string LocalNow(const char* format) {
   return buf;
 }
 
-// Keeps the log records written while a test runs.
-class CapturedLog : public logger::Output {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-  }
-  // Levels of the records whose message begins with `prefix`.
-  std::vector<std::string> Levels(const std::string& prefix) { return Find(prefix, "level"); }
-  std::vector<std::string> Messages(const std::string& prefix) { return Find(prefix, "msg"); }
-
- private:
-  std::vector<std::string> Find(const std::string& prefix, const char* field) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      json::Value v;
-      if (json::Unmarshal(r, v)) continue;
-      const json::Value* msg = v.Find("msg");
-      const json::Value* level = v.Find("level");
-      if (msg && msg->IsString() && level && level->IsString() && msg->AsString().rfind(prefix, 0) == 0) {
-        out.push_back(v.Find(field)->AsString());
-      }
+// The field `field` ("level", "msg") of the JSON log records whose message
+// begins with `prefix`.
+std::vector<std::string> FieldOfRecords(const testsupport::LogCapture& log, const std::string& prefix,
+                                        const char* field) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records()) {
+    json::Value v;
+    if (json::Unmarshal(r, v)) continue;
+    const json::Value* msg = v.Find("msg");
+    const json::Value* level = v.Find("level");
+    if (msg && msg->IsString() && level && level->IsString() && msg->AsString().rfind(prefix, 0) == 0) {
+      out.push_back(v.Find(field)->AsString());
     }
-    return out;
   }
-
- public:
-  void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-
- private:
-  std::mutex mu_;  // guards records_
-  std::vector<std::string> records_;
-};
+  return out;
+}
+// Levels and messages of the records whose message begins with `prefix`.
+std::vector<std::string> Levels(const testsupport::LogCapture& log, const std::string& prefix) {
+  return FieldOfRecords(log, prefix, "level");
+}
+std::vector<std::string> Messages(const testsupport::LogCapture& log, const std::string& prefix) {
+  return FieldOfRecords(log, prefix, "msg");
+}
 
 const char* kVariables = R"({
   "a": 5, "x": "text", "nul": null, "obj": {"b": [1, 2]}, "t": 30, "f": 1.50, "$a": 7,
@@ -162,7 +149,7 @@ class FakeRecords : public api::RecordSource {
 class TemplateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_ = std::make_shared<CapturedLog>();
+    log_ = std::make_shared<testsupport::LogCapture>();
     logger::SetOutput(log_);
     logger::SetFormatter("json");
     logger::SetLevel(static_cast<int>(logger::Level::Debug));
@@ -174,7 +161,7 @@ class TemplateTest : public ::testing::Test {
     return templater_.ResolveText(Context::Background(), text, variables);
   }
 
-  static inline std::shared_ptr<CapturedLog> log_;
+  static inline std::shared_ptr<testsupport::LogCapture> log_;
   FakeRecords records_;
   Templater templater_{records_, flowtest::Roomy()};
 };
@@ -281,15 +268,15 @@ TEST_F(TemplateTest, FailuresOfTemplateTexts) {
 
 TEST_F(TemplateTest, ScriptFailuresAreLoggedAtTheirLevel) {
   ASSERT_EQ(Template("温度 ${t} 度").value, json::Value("温度 30 度"));
-  EXPECT_EQ(log_->Levels("执行js错误: "), std::vector<std::string>{"warning"});
+  EXPECT_EQ(Levels(*log_, "执行js错误: "), std::vector<std::string>{"warning"});
   log_->Clear();
   ASSERT_EQ(Template("设备 ${a} ${t}").value, json::Value("设备 5 30"));
   ASSERT_EQ(Template("设备告警").value, json::Value("设备告警"));
-  EXPECT_EQ(log_->Levels("执行js错误: "), (std::vector<std::string>{"debug", "debug"}));
+  EXPECT_EQ(Levels(*log_, "执行js错误: "), (std::vector<std::string>{"debug", "debug"}));
   log_->Clear();
   ASSERT_EQ(Template("${a}").value, json::Value(5.0));  // no script at all
   ASSERT_EQ(Template("${a}+1").value, json::Value(int64_t{6}));
-  EXPECT_TRUE(log_->Levels("执行js错误: ").empty());
+  EXPECT_TRUE(Levels(*log_, "执行js错误: ").empty());
 }
 
 TEST_F(TemplateTest, ScriptsStopAtTheJobDeadline) {
@@ -297,7 +284,7 @@ TEST_F(TemplateTest, ScriptsStopAtTheJobDeadline) {
   auto r = templater_.ResolveText(expired, "${a}; for (;;) {}", kVariables);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value, json::Value("5; for (;;) {}"));
-  EXPECT_EQ(log_->Messages("执行js错误: "), std::vector<std::string>{"执行js错误: script timed out after 0 ms"});
+  EXPECT_EQ(Messages(*log_, "执行js错误: "), std::vector<std::string>{"执行js错误: script timed out after 0 ms"});
 }
 
 TEST_F(TemplateTest, ReferenceReadsCarryTheProjectAndTheCallersContext) {

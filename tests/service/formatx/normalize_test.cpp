@@ -5,6 +5,7 @@
 
 #include "service/formatx/formatx.h"
 #include "service/json/json.h"
+#include "support/case_name.h"
 #include "support/json_text.h"
 
 namespace service::formatx {
@@ -55,14 +56,7 @@ TEST_P(NormalizeTest, Normalises) {
   EXPECT_EQ(v, J(c.in_place ? c.in_place : c.result)) << "argument afterwards " << Text(v);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NormalizeTest, ::testing::ValuesIn(kNormalizeCases),
-                         [](const ::testing::TestParamInfo<NormalizeCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Values, NormalizeTest, ::testing::ValuesIn(kNormalizeCases), testsupport::CaseName());
 
 TEST(Normalize, KeepsKeyOrder) {
   json::Value v = J(R"({"b":1,"id":2,"a":3})");

@@ -9,6 +9,7 @@
 
 #include "service/formatx/formatx.h"
 #include "service/json/json.h"
+#include "support/case_name.h"
 #include "support/json_text.h"
 
 namespace service::formatx {
@@ -74,6 +75,16 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The `limit` argument of Translate for each translator a case is for.
+std::vector<bool> LimitArguments(Translator t) {
+  switch (t) {
+    case Translator::kOld: return {false};
+    case Translator::kLimit: return {true};
+    case Translator::kBoth: break;
+  }
+  return {false, true};
+}
 
 errors::Result<int64_t> Translate(bool limit, RecordingRunner& runner, std::vector<json::Value>& out,
                                   json::Object& query) {
@@ -222,9 +233,7 @@ class PipelineTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PipelineTest, BuildsThePipeline) {
   const Case& c = GetParam();
-  for (bool limit : {false, true}) {
-    if (c.translator == Translator::kOld && limit) continue;
-    if (c.translator == Translator::kLimit && !limit) continue;
+  for (bool limit : LimitArguments(c.translator)) {
     SCOPED_TRACE(limit ? "FindFilterLimitOld" : "FindFilterOld");
     json::Value query = J(c.query);
     RecordingRunner runner;
@@ -249,14 +258,7 @@ TEST_P(PipelineTest, BuildsThePipeline) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Translators, PipelineTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Translators, PipelineTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
 
 struct ErrorCase {
   const char* name;
@@ -287,9 +289,7 @@ class PipelineErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(PipelineErrorTest, FailsWithTheText) {
   const ErrorCase& c = GetParam();
-  for (bool limit : {false, true}) {
-    if (c.translator == Translator::kOld && limit) continue;
-    if (c.translator == Translator::kLimit && !limit) continue;
+  for (bool limit : LimitArguments(c.translator)) {
     SCOPED_TRACE(limit ? "FindFilterLimitOld" : "FindFilterOld");
     json::Value query = J(c.query);
     RecordingRunner runner;
@@ -303,14 +303,7 @@ TEST_P(PipelineErrorTest, FailsWithTheText) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Translators, PipelineErrorTest, ::testing::ValuesIn(kErrorCases),
-                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Translators, PipelineErrorTest, ::testing::ValuesIn(kErrorCases), testsupport::CaseName());
 
 TEST(PipelineErrors, FormatErrorsCarryAStackAndTheProjectErrorDoesNot) {
   for (const char* q : {R"({"filter":1})", R"({"filter":{"$lookups":1}})", R"({"withoutBody":1})",

@@ -129,9 +129,7 @@ TEST(Listener, ServesMetricsAndHealthOnOnePort) {
 TEST(Listener, ReadinessFollowsARealRedis) {
   auto redis = testsupport::RedisServer::Start();
   ASSERT_FALSE(redis.err) << redis.err.Text();
-  service::config::Redis cfg;
-  cfg.Addrs = std::vector<std::string>{redis.value->Addr()};
-  auto db = service::redisdb::NewRedisDB(cfg);
+  auto db = service::redisdb::NewRedisDB(redis.value->ClientConfig());
   ASSERT_FALSE(db.err) << db.err.Text();
 
   Health health;

@@ -9,7 +9,7 @@
 #include "service/redisdb/redis.h"
 #include "service/redisdb/redisdb.h"
 #include "support/log_capture.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 
 namespace service::redisdb {
 namespace {
@@ -36,21 +36,12 @@ int64_t InfoNumber(const RedisServer& s, const std::string& section, const std::
   return std::stoll(info.value.substr(pos + prefix.size()));
 }
 
-class RedisSingle : public ::testing::Test {
+class RedisSingle : public testsupport::RedisTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = RedisServer::Start();
-    ASSERT_FALSE(s.err) << s.err.Text();
-    server_ = s.value.release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(server_->Cli({"FLUSHALL"}).value, "OK");
-    db_ = NewRedisDB(SingleConfig({server_->Addr()}));
+    RedisTest::SetUp();
+    if (HasFailure()) return;
+    db_ = NewRedisDB(SingleConfig({Server().Addr()}));
     ASSERT_FALSE(db_.err) << db_.err.Text();
     ASSERT_NE(db_.client, nullptr);
     client_ = db_.client.get();
@@ -59,13 +50,10 @@ class RedisSingle : public ::testing::Test {
     if (db_.cleanup) db_.cleanup();
   }
 
-  static RedisServer* server_;
   RedisDB db_;
   Client* client_ = nullptr;
   Context ctx_ = Context::Background();
 };
-
-RedisServer* RedisSingle::server_ = nullptr;
 
 TEST_F(RedisSingle, GetAndSetWithNullReply) {
   auto set = client_->Set(ctx_, "greeting", "hello", 0ms);
@@ -74,7 +62,7 @@ TEST_F(RedisSingle, GetAndSetWithNullReply) {
   auto get = client_->Get(ctx_, "greeting");
   ASSERT_FALSE(get.Err());
   EXPECT_EQ(get.Val(), "hello");
-  EXPECT_EQ(server_->Cli({"TTL", "greeting"}).value, "-1");  // no expiration
+  EXPECT_EQ(Server().Cli({"TTL", "greeting"}).value, "-1");  // no expiration
 
   auto missing = client_->Get(ctx_, "nobody");
   EXPECT_TRUE(missing.Err() == Nil());
@@ -89,7 +77,7 @@ TEST_F(RedisSingle, SetExpirationSecondsAndMilliseconds) {
   };
   for (const auto& c : std::vector<Case>{{"whole", 20s}, {"fraction", 20500ms}}) {
     ASSERT_FALSE(client_->Set(ctx_, c.key, "v", c.ttl).Err());
-    int64_t pttl = std::stoll(server_->Cli({"PTTL", c.key}).value);
+    int64_t pttl = std::stoll(Server().Cli({"PTTL", c.key}).value);
     EXPECT_GT(pttl, 0) << c.key;
     EXPECT_LE(pttl, c.ttl.count()) << c.key;
     EXPECT_GT(pttl, c.ttl.count() - 10000) << c.key;
@@ -163,7 +151,7 @@ TEST_F(RedisSingle, SetNXWithAndWithoutExpiration) {
     EXPECT_FALSE(again.Err()) << c.key;  // not set is an answer, not an error
     EXPECT_FALSE(again.Val()) << c.key;
     EXPECT_EQ(client_->Get(ctx_, c.key).Val(), "first") << c.key;
-    int64_t pttl = std::stoll(server_->Cli({"PTTL", c.key}).value);
+    int64_t pttl = std::stoll(Server().Cli({"PTTL", c.key}).value);
     if (c.expires) {
       EXPECT_GT(pttl, 0) << c.key;
       EXPECT_LE(pttl, c.ttl.count()) << c.key;
@@ -180,7 +168,7 @@ TEST_F(RedisSingle, HIncrByCountsAndPExpireSetsTheKeysLife) {
   EXPECT_EQ(client_->HIncrBy(ctx_, "counts", "w1", -2).Val(), 3);
   EXPECT_EQ(client_->HGet(ctx_, "counts", "w1").Val(), "3");
   EXPECT_TRUE(client_->PExpire(ctx_, "counts", 30500ms).Val());
-  int64_t pttl = std::stoll(server_->Cli({"PTTL", "counts"}).value);
+  int64_t pttl = std::stoll(Server().Cli({"PTTL", "counts"}).value);
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 30500);
   EXPECT_FALSE(client_->PExpire(ctx_, "missing", 1000ms).Val());
@@ -220,7 +208,7 @@ TEST_F(RedisSingle, ErrorRepliesAreErrorsNotNil) {
 TEST_F(RedisSingle, QueuedCommandsReadEmptyUntilExec) {
   for (bool tx : {true, false}) {
     SCOPED_TRACE(tx ? "TxPipeline" : "Pipeline");
-    ASSERT_EQ(server_->Cli({"FLUSHALL"}).value, "OK");
+    ASSERT_EQ(Server().Cli({"FLUSHALL"}).value, "OK");
     ASSERT_FALSE(client_->Set(ctx_, "s", "text", 0ms).Err());
     auto pipe = tx ? client_->TxPipeline() : client_->Pipeline();
     auto hsetnx = pipe->HSetNX("h", "f", "v");
@@ -238,7 +226,7 @@ TEST_F(RedisSingle, QueuedCommandsReadEmptyUntilExec) {
     EXPECT_EQ(get->Val(), "");
     EXPECT_FALSE(get->Err());
     EXPECT_TRUE(all->Val().empty());
-    EXPECT_EQ(server_->Cli({"EXISTS", "h"}).value, "0");
+    EXPECT_EQ(Server().Cli({"EXISTS", "h"}).value, "0");
 
     ASSERT_FALSE(pipe->Exec(ctx_));
     EXPECT_EQ(pipe->Len(), 0u);
@@ -268,12 +256,12 @@ TEST_F(RedisSingle, PipelineExecReturnsTheFirstCommandError) {
 }
 
 TEST_F(RedisSingle, TxPipelineIsOneTransaction) {
-  auto before = InfoNumber(*server_, "commandstats", "cmdstat_multi:calls=");
+  auto before = InfoNumber(Server(), "commandstats", "cmdstat_multi:calls=");
   auto pipe = client_->TxPipeline();
   pipe->Set("a", "1", 0ms);
   pipe->Set("b", "2", 0ms);
   ASSERT_FALSE(pipe->Exec(ctx_));
-  EXPECT_EQ(InfoNumber(*server_, "commandstats", "cmdstat_multi:calls="), before + 1);
+  EXPECT_EQ(InfoNumber(Server(), "commandstats", "cmdstat_multi:calls="), before + 1);
   EXPECT_EQ(client_->Exists(ctx_, {"a", "b"}).Val(), 2);
 
   // A command refused while queuing aborts the whole transaction: nothing applies.
@@ -311,7 +299,7 @@ TEST_F(RedisSingle, ExpiredOrCanceledContextFailsWithoutTouchingTheServer) {
     auto queued = pipe->Set("never", "v", 0ms);
     EXPECT_TRUE(pipe->Exec(c.ctx) == c.want);
     EXPECT_TRUE(queued->Err() == c.want);
-    EXPECT_EQ(server_->Cli({"EXISTS", "never"}).value, "0");
+    EXPECT_EQ(Server().Cli({"EXISTS", "never"}).value, "0");
   }
 
   // Not even a connection is attempted: an unreachable address still reports the context's error.
@@ -321,7 +309,7 @@ TEST_F(RedisSingle, ExpiredOrCanceledContextFailsWithoutTouchingTheServer) {
 
 TEST_F(RedisSingle, ConcurrentUseStaysWithinThePoolSize) {
   constexpr int kPool = 3;
-  auto db = NewRedisDB(SingleConfig({server_->Addr()}, "", kPool));
+  auto db = NewRedisDB(SingleConfig({Server().Addr()}, "", kPool));
   ASSERT_FALSE(db.err);
   auto* single = dynamic_cast<Redis*>(db.client.get());
   ASSERT_NE(single, nullptr);
@@ -351,7 +339,7 @@ TEST_F(RedisSingle, ConcurrentUseStaysWithinThePoolSize) {
 TEST_F(RedisSingle, ConnectionsClosedByTheServerAreReplaced) {
   ASSERT_FALSE(client_->Set(ctx_, "k", "v", 0ms).Err());
   // The server drops every client connection, the idle pooled one included.
-  auto killed = server_->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  auto killed = Server().Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
   ASSERT_FALSE(killed.err) << killed.err.Text();
   ASSERT_NE(killed.value, "0");
   auto get = client_->Get(ctx_, "k");
@@ -369,11 +357,11 @@ TEST_F(RedisSingle, WritingToAClosedConnectionIsAnErrorNotASignal) {
     set.sa_handler = disposition;
     sigemptyset(&set.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &set, &old), 0);
-    auto addr = Address::Parse(server_->Addr());
+    auto addr = Address::Parse(Server().Addr());
     ASSERT_FALSE(addr.err);
     auto conn = Connection::Dial(ctx_, addr.value, Options{});
     ASSERT_FALSE(conn.err) << conn.err.Text();
-    ASSERT_FALSE(server_->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
+    ASSERT_FALSE(Server().Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).err);
     std::this_thread::sleep_for(50ms);  // let the close arrive
     // Megabytes to a closed socket: the writes after the peer's reset raise
     // SIGPIPE in hiredis, which would end the test program.

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -13,12 +14,7 @@ using namespace std::chrono_literals;
 
 const char* const kUnit = DINGTALK_UNIT_FILE;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 // Every "Key=value" line (the last one wins), comments skipped.
 std::map<std::string, std::string> Directives(const std::string& unit) {

@@ -18,6 +18,7 @@
 #include "service/zeebe/rpc_error.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -27,12 +28,7 @@ using namespace service::zeebe;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 // A certificate authority and a server certificate for "zeebe.test" only,
 // made with openssl in a temporary folder.

@@ -6,10 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "fakes.h"
+#include "service/logger/logger.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "support/log_capture.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -84,12 +85,6 @@ struct HeldCounts : WorkerObserver {
   int maxHeld = 0, failed = 0;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Jobs created while the stream is open reach the handlers without a poll;
 // polls meanwhile only collect leftovers (no long poll).
 TEST(StreamingWorkerTest, JobsArriveByPushWithoutAPoll) {
@@ -126,7 +121,7 @@ TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   so.streamUnimplemented = true;
   so.maxLongPoll = 50ms;  // polls turn over quickly
   auto gw = StartGateway(so);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   Handled handled;
   auto worker = JobWorker::Open(Connect(gw->Address()), Streaming(), handled.Factory());
@@ -146,14 +141,14 @@ TEST(StreamingWorkerTest, UnimplementedFallsBackToPollingWithOneWarning) {
   handled.ExpectEachOnce(keys);
   EXPECT_TRUE(gw->Streams().empty());
   EXPECT_TRUE(gw->Pushed().empty());
-  EXPECT_EQ(Count(logs->Text(), "the gateway does not support job streams"), 1u) << logs->Text();
-  EXPECT_EQ(Count(logs->Text(), "Job stream for worker"), 0u) << logs->Text();
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "the gateway does not support job streams"), 1u) << logs->Text();
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "Job stream for worker"), 0u) << logs->Text();
 }
 
 // A stream the gateway ends is opened again and brings the next jobs.
 TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   auto gw = StartGateway();
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto observer = std::make_shared<HeldCounts>();
   auto options = Streaming();
@@ -183,7 +178,7 @@ TEST(StreamingWorkerTest, ABrokenStreamIsReopened) {
   // No long poll while the stream was away: it would have held the room in
   // hand that the re-opened stream needs.
   for (const auto& a : gw->Activations()) EXPECT_EQ(a.requestTimeout, -1);
-  EXPECT_EQ(Count(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
+  EXPECT_EQ(testsupport::Occurrences(logs->Text(), "Job stream for worker 'w1' (job type 'dingtalk') broke: rpc error: code = Unavailable"),
             1u)
       << logs->Text();
   std::lock_guard lk(observer->mu);

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "service/json/json.h"
+#include "service/logger/logger.h"
 #include "service/zeebe/backoff.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/rpc_error.h"
-#include "fakes.h"
 #include "standin.h"
 #include "worker_fixture.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 using service::Context;
 using namespace service::zeebe;
 using namespace zeebetest;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 // gRPC sends a call's time left as a timeout rounded up to a few significant
@@ -340,15 +343,6 @@ TEST(WorkerTest, HandlesEveryJobOnFourThreads) {
   }
 }
 
-// Waits until `pred` holds, checking every few milliseconds; false after `timeout`.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !pred();) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 size_t Completed(MemoryClient& mem) {
   std::lock_guard lk(mem.mu);
   return mem.completed.size();
@@ -397,7 +391,7 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
   };
   auto mem = std::make_shared<MemoryClient>();
   Fill(*mem, 60);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   std::atomic<int> calls{0};
   auto options = Config();
@@ -411,7 +405,7 @@ TEST(WorkerTest, EachHandlerLivesOnItsOwnThread) {
     }
     return std::make_unique<Recorder>(mu, life);
   });
-  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }));
+  ASSERT_TRUE(Eventually([&] { return Completed(*mem) == 60; }, 10s));
   worker->Close();
   worker->AwaitClose();
   service::logger::SetOutput(service::logger::NewFdOutput(2));
@@ -456,7 +450,7 @@ TEST(WorkerTest, AJobWithTooLittleOfItsLockLeftIsNotStarted) {
   }
   auto options = Config();
   options.minLockLeftToStart = std::chrono::minutes(1);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto worker = JobWorker::Open(mem, options, Handlers([](JobClient& c, const ActivatedJob& job) {
     c.CompleteJob(Context::Background(), job.key, "{}");
@@ -465,7 +459,7 @@ TEST(WorkerTest, AJobWithTooLittleOfItsLockLeftIsNotStarted) {
     std::lock_guard lk(mem->mu);
     return mem->completed.size() == 2 && mem->failed.size() == 1 &&
            logs->Text().find("job 1 not started: its lock ended") != std::string::npos;
-  });
+  }, 10s);
   worker->Close();
   worker->AwaitClose();
   service::logger::SetOutput(service::logger::NewFdOutput(2));
@@ -571,15 +565,15 @@ TEST(WorkerTest, AJobRunningPastTheDrainTimeoutIsLoggedAndWaitedFor) {
     c.CompleteJob(Context::Background(), job.key, "{}");
   }));
   std::shared_ptr<void> releaseAtExit(nullptr, [&](void*) { release = true; });
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  ASSERT_TRUE(Eventually([&] { return started.load(); }, 10s));
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   std::thread closer([&] {
     worker->Close();
     worker->AwaitClose();
     closed = true;
   });
-  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return logs->Text().find("still running") != std::string::npos; }, 10s));
   EXPECT_FALSE(closed);
   EXPECT_NE(logs->Text().find("1 job(s) still running 50 ms after close (keys 1)"), std::string::npos) << logs->Text();
   release = true;
@@ -634,7 +628,7 @@ TEST(WorkerTest, AJobTooLargeToReceiveDoesNotJamTheOthers) {
   co.maxMessageBytes = kLimit;
   auto client = NewGrpcClient(co);
   ASSERT_FALSE(client.err) << client.err.Text();
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto options = Config();
   options.maxMessageBytes = kLimit;
@@ -686,17 +680,10 @@ TEST(WorkerTest, AFiveMegabyteJobIsReceivedWithTheDefaultLimit) {
   EXPECT_EQ(got.load(), big.variables.size());
 }
 
-// Counts the records that contain a text.
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
   int port = testsupport::FreePort();
   auto counting = std::make_shared<CountingClient>(Connect("127.0.0.1:" + std::to_string(port)));
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   auto options = Config();
   options.workerName = "w1";
@@ -726,7 +713,7 @@ TEST(WorkerTest, UnreachableGatewayPollsBackOffAndAreLoggedOncePerStep) {
     EXPECT_GE(counting->times[i] - counting->times[i - 1], least) << i;
   }
   // One log record per failed poll (the last call may have been aborted by Close).
-  auto n = Count(logs->Text(), "Failed to activate jobs for worker 'w1' (job type 'dingtalk'): rpc error: code = Unavailable");
+  auto n = testsupport::Occurrences(logs->Text(), "Failed to activate jobs for worker 'w1' (job type 'dingtalk'): rpc error: code = Unavailable");
   EXPECT_GE(n, failed) << logs->Text();
   EXPECT_LE(n, counting->errors.size()) << logs->Text();
   EXPECT_NE(logs->Text().find("attempt=1"), std::string::npos) << logs->Text();
@@ -990,7 +977,7 @@ TEST(NewZeebeTest, CreatesWithoutWaitingAndCleansUp) {
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.client);
   ASSERT_TRUE(r.cleanup);
-  auto logs = std::make_shared<zeebetest::LogCapture>();
+  auto logs = std::make_shared<testsupport::LogCapture>();
   service::logger::SetOutput(logs);
   r.cleanup();
   EXPECT_EQ(logs->Text(), "");

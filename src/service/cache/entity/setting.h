@@ -11,6 +11,8 @@
 
 namespace service::cache::entity {
 
+// An identifier with a display name: how the platform stores a reference
+// to a record (picked users, departments, roles, models, nodes).
 struct GeneralIDName {
   std::string ID;
   std::string Name;
