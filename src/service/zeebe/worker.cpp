@@ -243,6 +243,9 @@ errors::Error JobWorker::Poll(int count, bool backFill, int* received) {
   auto ctx = pollCtx_.WithTimeout((backFill ? std::chrono::milliseconds(0) : options_.requestTimeout) +
                                   options_.requestTimeoutOffset);
   auto err = client_->ActivateJobs(ctx, req, [this, received](ActivatedJob job) {
+    // Counted before a handler can take it, so that no reader of the
+    // counters sees a job handled that was not yet activated.
+    observer_->JobsActivated(1);
     // Once closing, a job that still arrives is queued to be handed back.
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
@@ -251,7 +254,6 @@ errors::Error JobWorker::Poll(int count, bool backFill, int* received) {
     QueueChangedLocked();
     cvJobs_.notify_one();
   });
-  if (*received > 0) observer_->JobsActivated(*received);
   if (!err) observer_->PollSucceeded(*received);
   return err;
 }
@@ -262,13 +264,13 @@ void JobWorker::TakePushed(ActivatedJob job) {
     // Back-pressure: the stream is not read until there is room in hand
     // (with room left for the jobs a poll in flight asked for).
     cvStream_.wait(lk, [this] { return closing_ || inHand_ + pollReserved_ < options_.maxJobsActive; });
+    observer_->JobsActivated(1);  // before a handler can take it (see Poll)
     // Once closing, a job that still arrives is queued to be handed back.
     queue_.push_back(std::move(job));
     ++inHand_;
     QueueChangedLocked();
   }
   cvJobs_.notify_one();
-  observer_->JobsActivated(1);
   observer_->PollSucceeded(1);
   observer_->PollerAlive();
 }

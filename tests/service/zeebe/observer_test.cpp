@@ -37,6 +37,7 @@ struct Recorder : WorkerObserver {
   void JobsActivated(int n) override {
     std::lock_guard lk(mu);
     activated.push_back(n);
+    activatedTotal += n;
   }
   void QueueChanged(int queued, int inFlight) override {
     std::lock_guard lk(mu);
@@ -49,6 +50,9 @@ struct Recorder : WorkerObserver {
   void HandlerBusy(int thread) override {
     std::lock_guard lk(mu);
     busy[thread]++;
+    // A reader of the counters must never see a job taken before it was
+    // counted as activated.
+    if (++busyTotal > activatedTotal) takenBeforeActivated++;
   }
   void HandlerStopped(int thread) override {
     std::lock_guard lk(mu);
@@ -75,6 +79,7 @@ struct Recorder : WorkerObserver {
 
   std::mutex mu;
   int polls = 0, polledJobs = 0, alive = 0;
+  int activatedTotal = 0, busyTotal = 0, takenBeforeActivated = 0;
   std::vector<std::string> pollErrors;
   std::vector<int> activated, handedBack;
   std::vector<std::pair<int, int>> queue;
@@ -120,6 +125,7 @@ TEST(ObservedWorkerTest, SeesPollsJobsQueueAndThreads) {
     activated += n;
   }
   EXPECT_EQ(activated, kJobs);
+  EXPECT_EQ(rec->takenBeforeActivated, 0);
   EXPECT_GE(rec->alive, rec->polls);
   int busy = 0;
   for (auto [t, n] : rec->busy) {
