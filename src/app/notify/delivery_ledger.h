@@ -43,7 +43,9 @@ class DeliveryLedger {
   };
 
   virtual ~DeliveryLedger() = default;
-  // Claims the notification of `job` for the run `run` for `lease`.
+  // Claims the notification of `job` for the run `run` for `lease`. A
+  // final record (sent, or an unknown outcome) answers without the claim:
+  // whoever holds it has nothing left to send either.
   virtual service::errors::Result<Claim> Acquire(const service::Context& ctx, const std::string& job,
                                                  const std::string& run, std::chrono::milliseconds lease) = 0;
   // Stores the record (after each accepted batch, and at the end).
@@ -54,7 +56,8 @@ class DeliveryLedger {
                                          const std::string& run) = 0;
   // Stores the run's last record, then gives the claim up (Save, then
   // Release). The error is the record's: a claim not given up runs out with
-  // its lease. A ledger may do both in one exchange, in that order.
+  // its lease. A ledger whose Acquire answers final records without the
+  // claim may leave the claim of a final record to its lease.
   virtual service::errors::Error Finish(const service::Context& ctx, const std::string& job,
                                         const DeliveryRecord& record, const std::string& run) {
     auto err = Save(ctx, job, record);

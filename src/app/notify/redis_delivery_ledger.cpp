@@ -83,25 +83,31 @@ errors::Result<DeliveryLedger::Claim> RedisDeliveryLedger::Acquire(const Context
   // Redis that cannot be reached is a passing fault; a record that does not
   // read is not (nobody can tell what was sent).
   if (claimed->Err()) return {{}, errors::Transient(claimed->Err())};
-  if (!claimed->Val()) return {Claim{ClaimResult::HeldByOther, {}}, {}};
+  const bool mine = claimed->Val();
+  auto giveUp = [&] {
+    if (mine) Release(ctx, job, run);
+  };
 
   Claim c;
   if (stored->Err() && !(stored->Err() == redisdb::Nil())) {
-    Release(ctx, job, run);
+    giveUp();
     return {{}, errors::Transient(stored->Err())};
   }
   if (!stored->Err()) {
     auto record = Decode(stored->Val());
     if (record.err) {
-      Release(ctx, job, run);
+      giveUp();
       return {{}, errors::Errorf("{}: {}", RecordKey(job), record.err.Text())};
     }
     c.record = std::move(record.value);
   }
+  // A final record settles the matter whoever holds the claim: a run that
+  // finished leaves its claim to its lease (Finish).
   if (c.record.state == DeliveryRecord::State::Sent) c.result = ClaimResult::AlreadySent;
   if (c.record.state == DeliveryRecord::State::Unknown) c.result = ClaimResult::OutcomeUnknown;
+  if (c.result == ClaimResult::Claimed && !mine) return {Claim{ClaimResult::HeldByOther, {}}, {}};
   // Nothing left to send for this run: the claim is not needed.
-  if (c.result != ClaimResult::Claimed) Release(ctx, job, run);
+  if (c.result != ClaimResult::Claimed) giveUp();
   return {std::move(c), {}};
 }
 
@@ -130,6 +136,9 @@ errors::Error RedisDeliveryLedger::Release(const Context& ctx, const std::string
 
 errors::Error RedisDeliveryLedger::Finish(const Context& ctx, const std::string& job, const DeliveryRecord& record,
                                           const std::string& run) {
+  // A final record answers every later run (Acquire) whoever holds the
+  // claim, so the claim is left to run out with its lease: one write.
+  if (record.state != DeliveryRecord::State::Open) return Save(ctx, job, record);
   // The record is written before the holder is read, on one connection, in
   // one exchange: the claim is never given up before the record is stored.
   auto pipe = redis_->Pipeline();

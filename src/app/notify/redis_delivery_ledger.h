@@ -3,9 +3,10 @@
 //   "dingtalk/delivery/{<job key>}/claim"  the run holding the claim (SET NX with the lease)
 // Only the holder of the claim writes the record, so single-key commands
 // suffice. The job key stays the same across the job's activations. The
-// commands that follow each other without a decision in between go out
-// pipelined: the claim with the read of the record (one exchange), and the
-// last record with the read of the claim's holder.
+// claim goes out pipelined with the read of the record (one exchange); a
+// final record (sent, unknown outcome) is one write that leaves the claim to
+// its lease, since every later run reads the record whoever holds the claim.
+// A notification sent in one batch costs two exchanges.
 #pragma once
 
 #include <chrono>

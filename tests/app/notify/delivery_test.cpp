@@ -170,19 +170,26 @@ TEST_F(DeliveryTest, ALiveClaimOfAnotherRunIsLeftToIt) {
 
 // Finish stores the run's last record and then gives up the claim, only
 // when this run holds it (the two go out in one Redis exchange).
-TEST_F(DeliveryTest, FinishStoresTheRecordAndGivesUpOnlyItsOwnClaim) {
+// The last record of a run that sent everything is one write: the claim is
+// left to its lease, and every later run reads the record first, whoever
+// holds the claim.
+TEST_F(DeliveryTest, AFinalRecordAnswersLaterRunsWhoeverHoldsTheClaim) {
   using app::notify::DeliveryLedger;
   using app::notify::DeliveryRecord;
   using app::notify::RedisDeliveryLedger;
   struct Case {
     const char* name;
     const char* holder;  // the claim's holder before Finish; nullptr: no claim
-    bool claimLeft;
+    DeliveryRecord::State state;
+    DeliveryLedger::ClaimResult later;
   };
   const Case cases[] = {
-      {"held by this run", "this-run", false},
-      {"held by another run", "other-run", true},
-      {"no claim", nullptr, false},
+      {"sent, held by this run", "this-run", DeliveryRecord::State::Sent, DeliveryLedger::ClaimResult::AlreadySent},
+      {"sent, held by another run", "other-run", DeliveryRecord::State::Sent,
+       DeliveryLedger::ClaimResult::AlreadySent},
+      {"sent, no claim", nullptr, DeliveryRecord::State::Sent, DeliveryLedger::ClaimResult::AlreadySent},
+      {"unknown, held by this run", "this-run", DeliveryRecord::State::Unknown,
+       DeliveryLedger::ClaimResult::OutcomeUnknown},
   };
   const auto ctx = Context::Background().WithTimeout(5s);
   for (const auto& c : cases) {
@@ -194,25 +201,33 @@ TEST_F(DeliveryTest, FinishStoresTheRecordAndGivesUpOnlyItsOwnClaim) {
       ASSERT_EQ(claim.value.result, DeliveryLedger::ClaimResult::Claimed);
     }
     DeliveryRecord record;
-    record.state = DeliveryRecord::State::Sent;
+    record.state = c.state;
     record.sent[0] = "task-1";
+    if (c.state == DeliveryRecord::State::Unknown) {
+      record.unknown_batch = 1;
+      record.reason = "dropped";
+    }
     ASSERT_FALSE(ledger_->Finish(ctx, job, record, "this-run"));
 
     auto stored = (*redis_)->Get(ctx, RedisDeliveryLedger::RecordKey(job));
     ASSERT_FALSE(stored.Err()) << stored.Err().Text();
-    EXPECT_EQ(stored.Val(), R"({"sent":{"0":"task-1"},"state":"sent"})");
+    EXPECT_NE(stored.Val().find(c.state == DeliveryRecord::State::Sent ? R"("state":"sent")" : R"("state":"unknown")"),
+              std::string::npos)
+        << stored.Val();
+    // The claim is where it was, left to its lease.
     auto claim = (*redis_)->Get(ctx, RedisDeliveryLedger::ClaimKey(job));
-    if (c.claimLeft) {
+    if (c.holder) {
       ASSERT_FALSE(claim.Err()) << claim.Err().Text();
       EXPECT_EQ(claim.Val(), c.holder);
     } else {
       EXPECT_TRUE(claim.Err() == service::redisdb::Nil()) << claim.Err().Text();
     }
-    // A later run finds it sent and does not claim it.
+    // A later run reads the record and neither sends nor keeps a claim.
     auto later = ledger_->Acquire(ctx, job, "later-run", 60s);
     ASSERT_FALSE(later.err) << later.err.Text();
-    EXPECT_EQ(later.value.result, c.claimLeft ? DeliveryLedger::ClaimResult::HeldByOther
-                                              : DeliveryLedger::ClaimResult::AlreadySent);
+    EXPECT_EQ(later.value.result, c.later);
+    auto after = (*redis_)->Get(ctx, RedisDeliveryLedger::ClaimKey(job));
+    EXPECT_NE(after.Val(), "later-run");
   }
 }
 
