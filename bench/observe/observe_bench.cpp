@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "app/observe/service_watch.h"
-#include "service/logger/logger.h"
 #include "service/metrics/settings.h"
 
 namespace {
@@ -52,11 +51,3 @@ BENCHMARK(BM_OneJobsRecords)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_OneJobsRecords)->Unit(benchmark::kNanosecond)->Threads(4);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  service::logger::SetLevel(static_cast<int>(service::logger::Level::Error));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -26,7 +26,6 @@
 #include "app/preview/offline.h"
 #include "app/preview/preview.h"
 #include "service/json/json.h"
-#include "service/logger/logger.h"
 
 namespace {
 
@@ -105,11 +104,3 @@ BENCHMARK(BM_JobTemplating)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Preview)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  service::logger::SetLevel(static_cast<int>(service::logger::Level::Error));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
