@@ -13,7 +13,9 @@
 //               endless loops, one of them 1,500 times in one configuration, a
 //               huge BigInt, 500 MB of strings, 6,000 placeholders over 2 MB
 //               of variables): the other jobs must complete, each hostile run
-//               end within the 10 s job budget + --hostile-margin-s (2), and
+//               end within the 10 s job budget + --hostile-margin-s (2) from
+//               the moment its instance could start it (fewer than four of
+//               the jobs it took before were still open), and
 //               the instances' peak RSS stay within --rss-limit-mb (200);
 //   redis       Redis is killed (SIGKILL) and started again on the same port
 //               --redis-down-s (5) later;
@@ -98,9 +100,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -120,6 +124,9 @@ namespace {
 constexpr const char* kHandBackMessage = "worker stopped: job handed back";
 constexpr const char* kBusyHandBackMessage = "worker busy: job handed back before its lock ran out";
 constexpr const char* kUnknownOutcome = "钉钉发送结果未知";
+// The service's handler threads per instance (Zeebe.Concurrency, which the
+// soak leaves at its default).
+constexpr size_t kServiceConcurrency = 4;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -142,6 +149,8 @@ class Ledger {
         k.activatedRetries.insert(retries->AsArray()[i].AsInt());
         k.worker = worker && worker->IsString() ? worker->AsString() : "";
         k.activatedAt.emplace_back(now, k.worker);
+        openRun_[keys->AsArray()[i].AsInt()] = runs_.size();
+        runs_.push_back({k.worker, keys->AsArray()[i].AsInt(), now, std::nullopt});
       }
       return;
     }
@@ -152,6 +161,10 @@ class Ledger {
     outcomes_++;
     if (!k.activatedAt.empty()) {
       k.longestRun = std::max(k.longestRun, std::chrono::duration<double>(now - k.activatedAt.back().first).count());
+    }
+    if (auto open = openRun_.find(key->AsInt()); open != openRun_.end()) {
+      runs_[open->second].ended = now;
+      openRun_.erase(open);
     }
     bool terminal = false;
     if (event == "complete") {
@@ -307,6 +320,40 @@ class Ledger {
     }
     return out;
   }
+  // The longest run over `keys` from the moment it could start to its
+  // outcome, and that run's wait before it: an instance takes the jobs it
+  // activated in order on `concurrency` handler threads, so a run starts
+  // once fewer than `concurrency` of the jobs its instance activated before
+  // it are still open (their outcomes mark their ends). Returns {run, wait,
+  // key}.
+  std::tuple<double, double, int64_t> LongestStartedRun(const std::vector<int64_t>& keys, size_t concurrency) const {
+    std::lock_guard lk(mu_);
+    std::set<int64_t> wanted(keys.begin(), keys.end());
+    std::tuple<double, double, int64_t> out{0, 0, 0};
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const auto& r = runs_[i];
+      if (!r.ended || !wanted.count(r.key)) continue;
+      std::vector<Clock::time_point> ends;  // of the runs ahead of it still open at its activation
+      bool unknown = false;
+      for (size_t j = 0; j < i; ++j) {
+        const auto& p = runs_[j];
+        if (p.worker != r.worker || (p.ended && *p.ended <= r.activated)) continue;
+        if (!p.ended) unknown = true;
+        ends.push_back(p.ended.value_or(Clock::time_point::max()));
+      }
+      Clock::time_point start = r.activated;
+      if (ends.size() >= concurrency) {
+        std::sort(ends.begin(), ends.end());
+        auto freed = ends[ends.size() - concurrency];
+        if (!unknown && freed < *r.ended) start = std::max(start, freed);
+      }
+      double run = std::chrono::duration<double>(*r.ended - start).count();
+      if (run > std::get<0>(out)) {
+        out = {run, std::chrono::duration<double>(start - r.activated).count(), r.key};
+      }
+    }
+    return out;
+  }
   // Accepted completions per worker (the worker of the job's last activation).
   std::map<std::string, size_t> CompletedBy() const {
     std::lock_guard lk(mu_);
@@ -349,8 +396,17 @@ class Ledger {
     std::vector<std::pair<Clock::time_point, int64_t>> handBacks;  // when, retries
     double longestRun = 0;  // seconds from an activation to the outcome that followed it
   };
+  // One activation of a job by one instance, until the outcome that followed.
+  struct Run {
+    std::string worker;
+    int64_t key = 0;
+    Clock::time_point activated;
+    std::optional<Clock::time_point> ended;
+  };
   mutable std::mutex mu_;  // guards every member below
   std::unordered_map<int64_t, Key> keys_;
+  std::vector<Run> runs_;                      // in activation order
+  std::unordered_map<int64_t, size_t> openRun_;  // job key -> its open run in runs_
   std::map<std::string, size_t> errorTexts_, completedBy_;
   size_t ended_ = 0, outcomes_ = 0;
 };
@@ -1144,14 +1200,18 @@ int main(int argc, char** argv) {
     check(ord.completed == ord.jobs && ord.failCommands == 0,
           "hostile texts: " + std::to_string(ord.completed) + " of " + std::to_string(ord.jobs) +
               " ordinary jobs among them completed, " + std::to_string(ord.failCommands) + " FailJob");
+    // From the activation, a run includes its wait behind the jobs its
+    // instance took before it; the budget is the run's own.
     auto [longest, key] = ledger.LongestRun(ph->hostileKeys);
-    char buf[300];
+    auto [run, wait, runKey] = ledger.LongestStartedRun(ph->hostileKeys, kServiceConcurrency);
+    char buf[400];
     std::snprintf(buf, sizeof buf,
-                  "hostile texts: %zu hostile job(s) (%zu completed, %zu failed, %zu open); longest run from "
-                  "activation to outcome %.1f s (job %lld; limit 10 s + %.1f s)",
-                  host.jobs, host.completed, host.failedFinal, host.lost, longest, static_cast<long long>(key),
-                  hostileMarginS);
-    check(host.jobs > 0 && host.lost == 0 && longest <= 10 + hostileMarginS, buf);
+                  "hostile texts: %zu hostile job(s) (%zu completed, %zu failed, %zu open); longest run from its "
+                  "start to its outcome %.1f s (job %lld, after %.1f s behind the jobs its instance took before it; "
+                  "limit 10 s + %.1f s); longest from activation to outcome %.1f s (job %lld)",
+                  host.jobs, host.completed, host.failedFinal, host.lost, run, static_cast<long long>(runKey), wait,
+                  hostileMarginS, longest, static_cast<long long>(key));
+    check(host.jobs > 0 && host.lost == 0 && run <= 10 + hostileMarginS, buf);
     std::snprintf(buf, sizeof buf, "peak RSS (VmHWM) of the instances up to the end of the hostile phase: %.1f MB "
                   "(limit %.0f MB)", hostilePeakKb / 1024.0, rssLimitMb);
     check(hostilePeakKb > 0 && hostilePeakKb / 1024.0 <= rssLimitMb, buf);
