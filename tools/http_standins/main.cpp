@@ -313,9 +313,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Answers go out at once (no Nagle delay against the client's delayed ACK),
-  // as a production web server would send them.
+  // and a connection serves many requests (nginx keeps one for 1,000), as a
+  // production web server would do; cpp-httplib's default closes it after
+  // five, which would make clients connect anew every few jobs.
+  constexpr size_t kRequestsPerConnection = 1000;
+  // cpp-httplib serves each connection on one pool thread until it has been
+  // idle for 5 s. Every handler thread of every instance keeps a connection,
+  // so a pool smaller than those (its default is 8 threads on two cores)
+  // makes a new connection wait up to 5 s for a thread to come free.
+  constexpr size_t kServerThreads = 64;
   httplib::Server platform;
   platform.set_tcp_nodelay(true);
+  platform.set_keep_alive_max_count(kRequestsPerConnection);
+  platform.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   platform.Get("/core/user", [&](const httplib::Request& req, httplib::Response& res) {
     Print("platform", req);
     json::Value q;
@@ -347,8 +357,9 @@ int main(int argc, char** argv) {
   faults.errcode = sendErrcode;
   httplib::Server dingtalk;
   dingtalk.set_tcp_nodelay(true);
-  // Held-back sends occupy a worker thread each: room for them and the rest.
-  dingtalk.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  dingtalk.set_keep_alive_max_count(kRequestsPerConnection);
+  // Held-back sends occupy a pool thread each, besides the connections kept.
+  dingtalk.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   dingtalk.Get("/standin/faults", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(faults.mu);
     res.set_content(json::Marshal(faults.State()).value, "application/json");
