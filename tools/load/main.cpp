@@ -20,6 +20,10 @@
 // configuration unchanged). Once each has its job stream open at the stand-in
 // it is warmed up unmeasured (500 plain and 50 template jobs, as the earlier
 // phases warmed the first: threads, script engines, connections), and the
+// plain jobs run again, all queued at once into the running service
+// ("plain-stream": throughput under load with the streams open, against the
+// polled "plain" phase, whose figures include the service's start of tens of
+// milliseconds), and the
 // lone-job phase runs again as "serial-stream": 200 plain jobs one at a time,
 // each pushed to a stream as it is queued (every one must have been pushed),
 // latency from the stand-in writing it to the stream to its CompleteJob, the
@@ -363,8 +367,9 @@ int main(int argc, char** argv) {
   }
 
   // The lone-job phase again, from the service restarted with job streaming.
-  std::vector<int64_t> streamKeys;
-  Timings::Phase streamPhase;
+  std::vector<int64_t> streamKeys, burstKeys;
+  Timings::Phase streamPhase, burstPhase;
+  double burstCpu = 0;
   double streamCpuP50 = 0, streamCpu = 0;
   size_t streamPushed = 0;
   bool streamOk = !streamSerial;
@@ -383,6 +388,15 @@ int main(int argc, char** argv) {
       auto warmTmpl = queue(std::max(1, warm / 10), true);
       endedSoFar += warmPlain.size() + warmTmpl.size();
       waitEnded(endedSoFar);
+      // Throughput under load: N plain jobs at once, pushed to the streams
+      // as far as the workers take them, the rest activated by back-fill polls.
+      double burstCpu0 = cpuSeconds();
+      auto burstStart = Clock::now();
+      burstKeys = queue(o.jobs, false);
+      endedSoFar += burstKeys.size();
+      waitEnded(endedSoFar);
+      burstPhase = timings.Summarize(burstKeys, burstStart);
+      burstCpu = cpuSeconds() - burstCpu0;
       double cpu0 = cpuSeconds();
       auto r = serialPhase(endedSoFar, streamKeys);
       streamCpu = cpuSeconds() - cpu0;
@@ -392,7 +406,8 @@ int main(int argc, char** argv) {
       std::set<int64_t> pushed;
       for (auto k : gw.Pushed()) pushed.insert(k);
       for (auto k : streamKeys) streamPushed += pushed.count(k);
-      streamOk = streamPushed == streamKeys.size() && streamPhase.completed == static_cast<size_t>(serialJobs);
+      streamOk = streamPushed == streamKeys.size() && streamPhase.completed == static_cast<size_t>(serialJobs) &&
+                 burstPhase.completed == burstKeys.size();
       if (!exited) {
         stopAll();
       } else {
@@ -415,6 +430,11 @@ int main(int argc, char** argv) {
   print("serial", serialKeys.size(), serial, cpuSerial - cpuTmpl);
   std::printf("service CPU per lone job: median %.2f ms (from hand-out to outcome, all threads)\n", serialCpuP50);
   if (streamSerial) {
+    print("plain-stream", burstKeys.size(), burstPhase, burstCpu);
+    if (plain.seconds > 0 && burstPhase.seconds > 0) {
+      std::printf("throughput under load, streaming/polling (plain-stream against plain): %.2f\n",
+                  (burstKeys.size() / burstPhase.seconds) / (plainKeys.size() / plain.seconds));
+    }
     print("serial-stream", streamKeys.size(), streamPhase, streamCpu);
     std::printf("lone jobs, polling against streaming (pushed to a stream: %zu of %zu%s):\n", streamPushed,
                 streamKeys.size(), streamPushed == streamKeys.size() ? "" : ", FAIL");
