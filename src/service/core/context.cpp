@@ -45,9 +45,21 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   n->cancel = std::make_shared<CancelState>();
   auto state = n->cancel;
   std::function<void()> cancel = [state] {
+    decltype(state->callbacks) callbacks;
     {
       std::lock_guard<std::mutex> lock(state->mu);
+      if (state->cancelled) return;
       state->cancelled = true;
+      callbacks.swap(state->callbacks);
+      state->firing = !callbacks.empty();
+      state->firer = std::this_thread::get_id();
+    }
+    state->cv.notify_all();
+    if (callbacks.empty()) return;
+    for (auto& [id, f] : callbacks) (*f)();
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->firing = false;
     }
     state->cv.notify_all();
   };
@@ -97,6 +109,38 @@ bool Context::WaitFor(std::chrono::milliseconds d) const {
     } else {
       std::this_thread::sleep_for(step);
     }
+  }
+}
+
+Context::Registration Context::OnCancel(std::function<void()> f) const {
+  // One call however many of the chain's cancel functions run.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto call = std::make_shared<std::function<void()>>([once, f = std::move(f)] {
+    if (!once->exchange(true)) f();
+  });
+  Registration reg;
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (!n->cancel) continue;
+    std::unique_lock<std::mutex> lock(n->cancel->mu);
+    if (n->cancel->cancelled) {
+      lock.unlock();
+      (*call)();
+      return reg;  // the registrations made so far go with it
+    }
+    uint64_t id = n->cancel->nextId++;
+    n->cancel->callbacks.emplace_back(id, call);
+    reg.entries_.emplace_back(n->cancel, id);
+  }
+  return reg;
+}
+
+Context::Registration::~Registration() {
+  for (auto& [state, id] : entries_) {
+    std::unique_lock<std::mutex> lock(state->mu);
+    std::erase_if(state->callbacks, [id = id](const auto& c) { return c.first == id; });
+    // A callback running on another thread may use what the owner destroys
+    // next; on this thread (a callback ending its own registration) it is done.
+    state->cv.wait(lock, [&] { return !state->firing || state->firer == std::this_thread::get_id(); });
   }
 }
 

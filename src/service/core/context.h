@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/errors/error.h"
 
@@ -48,10 +51,39 @@ class Context {
   const std::any* Value(const void* key) const;
 
  private:
+  struct CancelState;
+
+ public:
+  // What OnCancel returns: while it lives, `f` may be called; its destruction
+  // unregisters `f` and waits for a call in progress on another thread.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) = default;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration();
+
+   private:
+    friend class Context;
+    std::vector<std::pair<std::shared_ptr<CancelState>, uint64_t>> entries_;
+  };
+  // Calls `f` once when the context is cancelled through a cancel function
+  // along its chain (a deadline passing does not count), on the cancelling
+  // thread; at once on this thread when it already is. No thread waits for
+  // it, unlike WaitFor: a call in flight can be aborted at no cost while it runs.
+  [[nodiscard]] Registration OnCancel(std::function<void()> f) const;
+
+ private:
   struct CancelState {
+    // mu guards callbacks, nextId and firing; cv wakes WaitFor and a
+    // Registration waiting for callbacks to finish.
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> cancelled{false};
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> callbacks;
+    uint64_t nextId = 0;
+    bool firing = false;     // the cancelling thread runs the callbacks (outside mu)
+    std::thread::id firer;   // that thread, while firing
   };
   struct Node {
     std::shared_ptr<const Node> parent;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "gateway_protocol.grpc.pb.h"
 #include "service/logger/logger.h"
@@ -36,30 +35,14 @@ void ApplyDeadline(const Context& ctx, grpc::ClientContext& cc) {
   }
 }
 
-// Cancels a streaming call as soon as the caller's context is done (the
-// worker closing): a thread waits for the context and is woken when the call
-// ends on its own, at the latest when this object goes.
+// Cancels a streaming call as soon as the caller's context is cancelled (the
+// worker closing), from the cancelling thread; its deadline is the call's own.
 class CancelWhenDone {
  public:
-  CancelWhenDone(const Context& ctx, grpc::ClientContext& cc) {
-    auto [watchCtx, stop] = ctx.WithCancel();
-    stop_ = std::move(stop);
-    watcher_ = std::thread([&cc, ctx, watchCtx = watchCtx] {
-      while (!watchCtx.WaitFor(std::chrono::hours(1))) {
-      }
-      if (ctx.Err()) cc.TryCancel();
-    });
-  }
-  ~CancelWhenDone() {
-    stop_();
-    watcher_.join();
-  }
-  CancelWhenDone(const CancelWhenDone&) = delete;
-  CancelWhenDone& operator=(const CancelWhenDone&) = delete;
+  CancelWhenDone(const Context& ctx, grpc::ClientContext& cc) : reg_(ctx.OnCancel([&cc] { cc.TryCancel(); })) {}
 
  private:
-  std::function<void()> stop_;
-  std::thread watcher_;
+  Context::Registration reg_;  // ends before the ClientContext it uses
 };
 
 // Takes the texts over from the message, which is not used again.
@@ -134,7 +117,7 @@ class GrpcClient : public Client {
       grpc::Status st;
       bool received = false;
       {
-        CancelWhenDone watch(ctx, cc);  // one thread per stream, which lives for minutes
+        CancelWhenDone watch(ctx, cc);
         auto reader = stub->StreamActivatedJobs(&cc, req);
         gp::ActivatedJob job;
         while (reader->Read(&job)) {

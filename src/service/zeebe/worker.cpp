@@ -254,7 +254,10 @@ errors::Error JobWorker::Poll(int count, bool backFill, int* received) {
     QueueChangedLocked();
     cvJobs_.notify_one();
   });
-  if (!err) observer_->PollSucceeded(*received);
+  // A poll cut after it brought jobs (the worker closing, a dropped
+  // connection) still activated them: it counts with them, and its error is
+  // reported as well unless the worker is closing.
+  if (!err || *received > 0) observer_->PollSucceeded(*received);
   return err;
 }
 

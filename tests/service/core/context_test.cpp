@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "service/core/context.h"
@@ -49,3 +53,84 @@ TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
 }
 
 }  // namespace
+
+// OnCancel: the callback runs on the cancelling thread, once, for a cancel
+// anywhere along the chain; never after its registration is gone; at once
+// when the context already is cancelled; and a deadline does not call it.
+TEST(Context, OnCancelRunsOnceForACancelAlongTheChain) {
+  auto [parent, cancelParent] = Context::Background().WithCancel();
+  auto [child, cancelChild] = parent.WithTimeout(std::chrono::hours(1)).WithCancel();
+  std::atomic<int> calls{0};
+  std::thread::id ranOn;
+  {
+    auto reg = child.OnCancel([&] {
+      ranOn = std::this_thread::get_id();
+      ++calls;
+    });
+    std::thread([&, cancel = cancelParent] { cancel(); }).join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    cancelChild();  // the second cancel along the chain does not call it again
+    EXPECT_EQ(calls.load(), 1);
+  }
+  // Already cancelled: called at once, on this thread.
+  auto reg = child.OnCancel([&] {
+    ranOn = std::this_thread::get_id();
+    ++calls;
+  });
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(Context, OnCancelIsNotCalledAfterItsRegistrationOrForADeadline) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::atomic<int> calls{0};
+  { auto reg = ctx.OnCancel([&] { ++calls; }); }
+  auto expired = ctx.WithTimeout(std::chrono::milliseconds(0));
+  auto reg = expired.OnCancel([&] { calls += 10; });
+  ASSERT_TRUE(expired.Done());
+  EXPECT_EQ(calls.load(), 0);
+  cancel();
+  EXPECT_EQ(calls.load(), 10);  // the live registration only
+}
+
+// The owner may destroy what the callback uses right after the registration:
+// its destruction waits for a call in progress on another thread.
+TEST(Context, OnCancelRegistrationWaitsForACallInProgress) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    finished = true;
+  }));
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  bool destroyed = false, finishedFirst = false;
+  std::thread owner([&] {
+    reg.reset();
+    std::lock_guard lk(mu);
+    destroyed = true;
+    finishedFirst = finished;
+    cv.notify_all();
+  });
+  {
+    // The owner cannot get past the registration while the callback is held
+    // (given a moment to try; a correct wait never ends here).
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_for(lk, 200ms, [&] { return destroyed; }));
+    release = true;
+    cv.notify_all();
+  }
+  owner.join();
+  canceller.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(finishedFirst);
+}
