@@ -96,6 +96,9 @@ Preview Run(const service::Context& ctx, const service::zeebe::ActivatedJob& job
 
 // Output forms.
 service::json::Value ToJSON(const Preview& p);  // see the README ("preview a notification")
+// The same document, its texts and values moved out of `p` instead of copied
+// (`p` is left with its parts moved from: take its ExitStatus first).
+service::json::Value ToJSON(Preview&& p);
 std::string ToText(const Preview& p);
 // A small self-contained HTML page: title, content rendered from markdown
 // (cmark, raw HTML in the content kept as the job would send it), recipients.

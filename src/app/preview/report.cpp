@@ -68,41 +68,43 @@ json::Value Recipient(const json::Object& user) {
 
 }  // namespace
 
-json::Value ToJSON(const Preview& p) {
+json::Value ToJSON(const Preview& p) { return ToJSON(Preview(p)); }
+
+json::Value ToJSON(Preview&& p) {
   json::Array evaluations;
   evaluations.reserve(p.evaluations.size());
-  for (const auto& e : p.evaluations) {
+  for (auto& e : p.evaluations) {
     json::Object r = NewRecord(7);
-    Add(r, "text", e.text);
+    Add(r, "text", std::move(e.text));
     Add(r, "path", PathName(e.path));
     Add(r, "outcome", OutcomeName(e.outcome));
     Add(r, "keptAsText", ScriptFellBack(e.outcome));
-    Add(r, "value", e.value);
-    Add(r, "error", e.error);
+    Add(r, "value", std::move(e.value));
+    Add(r, "error", std::move(e.error));
     Add(r, "elapsedUs", static_cast<int64_t>(e.elapsed.count()));
     evaluations.emplace_back(std::move(r));
   }
   json::Object out = NewRecord(16);
   Add(out, "exitStatus", p.ExitStatus());
-  Add(out, "error", p.error);
-  Add(out, "project", p.project);
+  Add(out, "error", std::move(p.error));
+  Add(out, "project", std::move(p.project));
   if (p.notification) {
-    const auto& n = *p.notification;
+    auto& n = *p.notification;
     json::Array recipients;
     recipients.reserve(n.users.size());
     for (const auto& u : n.users) recipients.push_back(Recipient(u));
-    Add(out, "title", n.title);
-    Add(out, "content", n.content);
+    Add(out, "title", std::move(n.title));
+    Add(out, "content", std::move(n.content));
     Add(out, "mode", n.filter_mode ? "filter" : "users");
-    Add(out, "userQuery", n.user_query);
+    Add(out, "userQuery", std::move(n.user_query));
     Add(out, "recipients", std::move(recipients));
     Add(out, "dingtalkIds", Texts(n.dingtalk_ids));
     Add(out, "usersNotFound", Texts(p.users_not_found));
     Add(out, "usersWithoutDingtalkId", Texts(p.users_without_dingtalk_id));
     // The application's public identifiers; its secret is never shown.
     json::Object app = NewRecord(2);
-    Add(app, "agentid", n.app.AgentID);
-    Add(app, "appKey", n.app.AppKey);
+    Add(app, "agentid", std::move(n.app.AgentID));
+    Add(app, "appKey", std::move(n.app.AppKey));
     Add(out, "app", std::move(app));
   } else {
     Add(out, "title", json::Value());
@@ -117,8 +119,8 @@ json::Value ToJSON(const Preview& p) {
   }
   Add(out, "evaluations", std::move(evaluations));
   Add(out, "notes", Texts(p.notes));
-  Add(out, "config", p.config);
-  Add(out, "resolved", p.resolved);
+  Add(out, "config", std::move(p.config));
+  Add(out, "resolved", std::move(p.resolved));
   return json::Value(std::move(out));
 }
 

@@ -154,8 +154,9 @@ int RunRender(const RenderOptions& o) {
   }
   if (offline) p.notes = offline->Notes();
 
+  const int status = p.ExitStatus();
   if (o.json) {
-    auto text = json::MarshalIndent(preview::ToJSON(p), "", "  ");
+    auto text = json::MarshalIndent(preview::ToJSON(std::move(p)), "", "  ");
     if (text.err) return Fail(text.err.Text());
     std::cout << text.value << "\n";
   } else if (o.html) {
@@ -169,7 +170,7 @@ int RunRender(const RenderOptions& o) {
   settings.reset();
   if (redis_cleanup) redis_cleanup();
   if (mongo_cleanup) mongo_cleanup();
-  return p.ExitStatus();
+  return status;
 }
 
 }  // namespace cmd
