@@ -2,8 +2,11 @@
 // a terminal, a small HTML page for designers.
 #include <cmark.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "app/preview/preview.h"
 #include "service/core/text.h"
@@ -68,43 +71,41 @@ json::Value Recipient(const json::Object& user) {
 
 }  // namespace
 
-json::Value ToJSON(const Preview& p) { return ToJSON(Preview(p)); }
-
-json::Value ToJSON(Preview&& p) {
+json::Value ToJSON(const Preview& p) {
   json::Array evaluations;
   evaluations.reserve(p.evaluations.size());
-  for (auto& e : p.evaluations) {
+  for (const auto& e : p.evaluations) {
     json::Object r = NewRecord(7);
-    Add(r, "text", std::move(e.text));
+    Add(r, "text", e.text);
     Add(r, "path", PathName(e.path));
     Add(r, "outcome", OutcomeName(e.outcome));
     Add(r, "keptAsText", ScriptFellBack(e.outcome));
-    Add(r, "value", std::move(e.value));
-    Add(r, "error", std::move(e.error));
+    Add(r, "value", e.value);
+    Add(r, "error", e.error);
     Add(r, "elapsedUs", static_cast<int64_t>(e.elapsed.count()));
     evaluations.emplace_back(std::move(r));
   }
   json::Object out = NewRecord(16);
   Add(out, "exitStatus", p.ExitStatus());
-  Add(out, "error", std::move(p.error));
-  Add(out, "project", std::move(p.project));
+  Add(out, "error", p.error);
+  Add(out, "project", p.project);
   if (p.notification) {
-    auto& n = *p.notification;
+    const auto& n = *p.notification;
     json::Array recipients;
     recipients.reserve(n.users.size());
     for (const auto& u : n.users) recipients.push_back(Recipient(u));
-    Add(out, "title", std::move(n.title));
-    Add(out, "content", std::move(n.content));
+    Add(out, "title", n.title);
+    Add(out, "content", n.content);
     Add(out, "mode", n.filter_mode ? "filter" : "users");
-    Add(out, "userQuery", std::move(n.user_query));
+    Add(out, "userQuery", n.user_query);
     Add(out, "recipients", std::move(recipients));
     Add(out, "dingtalkIds", Texts(n.dingtalk_ids));
     Add(out, "usersNotFound", Texts(p.users_not_found));
     Add(out, "usersWithoutDingtalkId", Texts(p.users_without_dingtalk_id));
     // The application's public identifiers; its secret is never shown.
     json::Object app = NewRecord(2);
-    Add(app, "agentid", std::move(n.app.AgentID));
-    Add(app, "appKey", std::move(n.app.AppKey));
+    Add(app, "agentid", n.app.AgentID);
+    Add(app, "appKey", n.app.AppKey);
     Add(out, "app", std::move(app));
   } else {
     Add(out, "title", json::Value());
@@ -119,9 +120,186 @@ json::Value ToJSON(Preview&& p) {
   }
   Add(out, "evaluations", std::move(evaluations));
   Add(out, "notes", Texts(p.notes));
-  Add(out, "config", std::move(p.config));
-  Add(out, "resolved", std::move(p.resolved));
+  Add(out, "config", p.config);
+  Add(out, "resolved", p.resolved);
   return json::Value(std::move(out));
+}
+
+namespace {
+
+// The document written member by member, as the codec writes a record: the
+// same separators, and when pretty the same line breaks and indentation, so
+// the text is the one Marshal (or MarshalIndent with "" and "  ") makes of
+// ToJSON's value, without that value being built.
+class DocWriter {
+ public:
+  explicit DocWriter(bool pretty) : pretty_(pretty) {}
+
+  void Begin(char open) {
+    out_ += open;
+    counts_.push_back(0);
+  }
+  void End(char close) {
+    const size_t written = counts_.back();
+    counts_.pop_back();
+    if (written) NewLine(Depth());
+    out_ += close;
+  }
+  // Starts an object member or an array element.
+  void Key(std::string_view name) {
+    Next();
+    json::AppendQuoted(out_, name);
+    out_ += pretty_ ? ": " : ":";
+  }
+  void Element() { Next(); }
+
+  void Text(std::string_view s) { json::AppendQuoted(out_, s); }
+  void Int(int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+  void Bool(bool b) { out_ += b ? "true" : "false"; }
+  void Null() { out_ += "null"; }
+  // A value of the preview's; the first that cannot be written is the
+  // document's error, as when the codec writes the whole.
+  void Value(const json::Value& v) {
+    if (err_) return;
+    err_ = json::AppendJSON(out_, v, Depth(), pretty_, "", kIndent);
+  }
+  void Texts(const std::vector<std::string>& list) {
+    Begin('[');
+    for (const auto& s : list) {
+      Element();
+      Text(s);
+    }
+    End(']');
+  }
+
+  service::errors::Result<std::string> Take() {
+    if (err_) return {{}, err_};
+    return {std::move(out_), {}};
+  }
+
+ private:
+  static constexpr std::string_view kIndent = "  ";
+
+  int Depth() const { return static_cast<int>(counts_.size()); }
+  void Next() {
+    if (counts_.back()++) out_ += ',';
+    NewLine(Depth());
+  }
+  void NewLine(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_ += kIndent;
+  }
+
+  const bool pretty_;
+  std::string out_;
+  std::vector<size_t> counts_;  // members written, per open object or array
+  service::errors::Error err_;
+};
+
+}  // namespace
+
+service::errors::Result<std::string> JSONText(const Preview& p, bool indented) {
+  DocWriter w(indented);
+  w.Begin('{');
+  w.Key("exitStatus");
+  w.Int(p.ExitStatus());
+  w.Key("error");
+  w.Text(p.error);
+  w.Key("project");
+  w.Text(p.project);
+  if (p.notification) {
+    const auto& n = *p.notification;
+    w.Key("title");
+    w.Text(n.title);
+    w.Key("content");
+    w.Text(n.content);
+    w.Key("mode");
+    w.Text(n.filter_mode ? "filter" : "users");
+    w.Key("userQuery");
+    w.Value(n.user_query);
+    w.Key("recipients");
+    w.Begin('[');
+    for (const auto& user : n.users) {
+      // One recipient line, as Recipient makes it.
+      const json::Value* id = user.Find("id");
+      const json::Value* name = user.Find("name");
+      const json::Value* dd = user.Find("dduserid");
+      const bool has = dd && dd->IsString() && !dd->AsString().empty();
+      w.Element();
+      w.Begin('{');
+      w.Key("id");
+      id ? w.Value(*id) : w.Null();
+      w.Key("name");
+      name ? w.Value(*name) : w.Null();
+      w.Key("dduserid");
+      has ? w.Text(dd->AsString()) : w.Null();
+      w.Key("missingDingtalkId");
+      w.Bool(!has);
+      w.End('}');
+    }
+    w.End(']');
+    w.Key("dingtalkIds");
+    w.Texts(n.dingtalk_ids);
+    w.Key("usersNotFound");
+    w.Texts(p.users_not_found);
+    w.Key("usersWithoutDingtalkId");
+    w.Texts(p.users_without_dingtalk_id);
+    // The application's public identifiers; its secret is never shown.
+    w.Key("app");
+    w.Begin('{');
+    w.Key("agentid");
+    w.Text(n.app.AgentID);
+    w.Key("appKey");
+    w.Text(n.app.AppKey);
+    w.End('}');
+  } else {
+    for (const char* key : {"title", "content", "mode", "userQuery"}) {
+      w.Key(key);
+      w.Null();
+    }
+    for (const char* key : {"recipients", "dingtalkIds", "usersNotFound", "usersWithoutDingtalkId"}) {
+      w.Key(key);
+      w.Begin('[');
+      w.End(']');
+    }
+    w.Key("app");
+    w.Null();
+  }
+  w.Key("evaluations");
+  w.Begin('[');
+  for (const auto& e : p.evaluations) {
+    w.Element();
+    w.Begin('{');
+    w.Key("text");
+    w.Text(e.text);
+    w.Key("path");
+    w.Text(PathName(e.path));
+    w.Key("outcome");
+    w.Text(OutcomeName(e.outcome));
+    w.Key("keptAsText");
+    w.Bool(ScriptFellBack(e.outcome));
+    w.Key("value");
+    w.Value(e.value);
+    w.Key("error");
+    w.Text(e.error);
+    w.Key("elapsedUs");
+    w.Int(static_cast<int64_t>(e.elapsed.count()));
+    w.End('}');
+  }
+  w.End(']');
+  w.Key("notes");
+  w.Texts(p.notes);
+  w.Key("config");
+  w.Value(p.config);
+  w.Key("resolved");
+  w.Value(p.resolved);
+  w.End('}');
+  return w.Take();
 }
 
 std::string ToText(const Preview& p) {

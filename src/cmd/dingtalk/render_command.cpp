@@ -154,9 +154,8 @@ int RunRender(const RenderOptions& o) {
   }
   if (offline) p.notes = offline->Notes();
 
-  const int status = p.ExitStatus();
   if (o.json) {
-    auto text = json::MarshalIndent(preview::ToJSON(std::move(p)), "", "  ");
+    auto text = preview::JSONText(p, true);
     if (text.err) return Fail(text.err.Text());
     std::cout << text.value << "\n";
   } else if (o.html) {
@@ -170,7 +169,7 @@ int RunRender(const RenderOptions& o) {
   settings.reset();
   if (redis_cleanup) redis_cleanup();
   if (mongo_cleanup) mongo_cleanup();
-  return status;
+  return p.ExitStatus();
 }
 
 }  // namespace cmd

@@ -119,8 +119,9 @@ std::string FormatDateTime(int64_t millis) {
 
 class Encoder {
  public:
-  Encoder(std::string_view prefix, std::string_view indent, bool pretty)
-      : prefix_(prefix), indent_(indent), pretty_(pretty) {}
+  // Writes at the end of `out`.
+  Encoder(std::string& out, std::string_view prefix, std::string_view indent, bool pretty)
+      : out_(out), prefix_(prefix), indent_(indent), pretty_(pretty) {}
 
   errors::Error Encode(const Value& v, int depth) {
     if (depth > kMaxDepth) return errors::Plain("json: unsupported value: nesting too deep");
@@ -198,8 +199,6 @@ class Encoder {
     return {};
   }
 
-  std::string Take() { return std::move(out_); }
-
  private:
   void NewLine(int depth) {
     if (!pretty_) return;
@@ -208,7 +207,7 @@ class Encoder {
     for (int i = 0; i < depth; ++i) out_ += indent_;
   }
 
-  std::string out_;
+  std::string& out_;
   std::string_view prefix_, indent_;
   bool pretty_;
 };
@@ -593,9 +592,10 @@ bool FormatDouble(double d, std::string& out) {
 }
 
 errors::Result<std::string> Marshal(const Value& v) {
-  Encoder enc("", "", false);
+  std::string out;
+  Encoder enc(out, "", "", false);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
-  return {enc.Take(), {}};
+  return {std::move(out), {}};
 }
 
 std::string Compact(const Value& v) {
@@ -604,9 +604,16 @@ std::string Compact(const Value& v) {
 }
 
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
-  Encoder enc(prefix, indent, true);
+  std::string out;
+  Encoder enc(out, prefix, indent, true);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
-  return {enc.Take(), {}};
+  return {std::move(out), {}};
+}
+
+errors::Error AppendJSON(std::string& out, const Value& v, int depth, bool pretty, std::string_view prefix,
+                         std::string_view indent) {
+  Encoder enc(out, prefix, indent, pretty);
+  return enc.Encode(v, depth);
 }
 
 errors::Error Unmarshal(std::string_view text, Value& out) {
