@@ -145,12 +145,19 @@ class DocWriter {
     if (written) NewLine(Depth());
     out_ += close;
   }
-  // Starts an object member or an array element.
+  // Starts an object member. The document's member names are plain ASCII
+  // words, written as they are (the codec would not escape them either).
   void Key(std::string_view name) {
     Next();
-    json::AppendQuoted(out_, name);
-    out_ += pretty_ ? ": " : ":";
+    out_ += '"';
+    out_.append(name);
+    if (pretty_) {
+      out_.append("\": ", 3);
+    } else {
+      out_.append("\":", 2);
+    }
   }
+  // Starts an array element.
   void Element() { Next(); }
 
   void Text(std::string_view s) { json::AppendQuoted(out_, s); }
