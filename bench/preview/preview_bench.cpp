@@ -94,7 +94,7 @@ void BM_Preview(benchmark::State& state) {
       state.SkipWithError(("unexpected preview: " + p.error).c_str());
       break;
     }
-    auto doc = json::Marshal(preview::ToJSON(p));
+    auto doc = preview::JSONText(p, false);
     benchmark::DoNotOptimize(doc);
   }
   state.SetItemsProcessed(state.iterations());

@@ -69,7 +69,7 @@ errors::Result<Notification> NotifyTask::Prepare(const Context& ctx, const std::
   // A configuration that is JSON null is no configuration: it must fail the
   // job rather than complete it with nobody told.
   if (config.IsNull()) return {{}, errors::Plain("转换格式错误: src cannot be nil")};
-  if (auto err = json::CopyByJson(&n.task, &config)) return {{}, errors::Errorf("转换格式错误: {}", err.Text())};
+  if (auto err = DecodeTaskConfig(config, n.task)) return {{}, errors::Errorf("转换格式错误: {}", err.Text())};
 
   // Read once per job, before anyone is looked up; the send uses the same record.
   auto settings = settings_.ProjectSettings(ctx, project);

@@ -98,6 +98,12 @@ class NotifyTask {
   const NotifyOptions options_;
 };
 
+// Decodes the task configuration from its resolved value, accepting and
+// refusing exactly what decoding its JSON text would (json::CopyByJson, whose
+// error texts it returns), without writing and reading that text when the
+// value is plain JSON (task_config.cpp).
+service::errors::Error DecodeTaskConfig(const service::json::Value& config, entity::DingtalkHandlerConfig& out);
+
 // The user filter of a filter-mode task (user_filter.cpp): operator keys
 // written "@#$..." get their "$" back (everywhere in the query, values
 // included); the "filter" member when it is an object, else the whole query;

@@ -96,6 +96,10 @@ Preview Run(const service::Context& ctx, const service::zeebe::ActivatedJob& job
 
 // Output forms.
 service::json::Value ToJSON(const Preview& p);  // see the README ("preview a notification")
+// The document's text written straight from the preview's parts: what
+// json::Marshal (or, `indented`, json::MarshalIndent with "" and "  ") writes
+// of ToJSON(p), with its errors, without building that value.
+service::errors::Result<std::string> JSONText(const Preview& p, bool indented);
 std::string ToText(const Preview& p);
 // A small self-contained HTML page: title, content rendered from markdown
 // (cmark, raw HTML in the content kept as the job would send it), recipients.

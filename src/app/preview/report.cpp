@@ -2,8 +2,11 @@
 // a terminal, a small HTML page for designers.
 #include <cmark.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "app/preview/preview.h"
 #include "service/core/text.h"
@@ -120,6 +123,190 @@ json::Value ToJSON(const Preview& p) {
   Add(out, "config", p.config);
   Add(out, "resolved", p.resolved);
   return json::Value(std::move(out));
+}
+
+namespace {
+
+// The document written member by member, as the codec writes a record: the
+// same separators, and when pretty the same line breaks and indentation, so
+// the text is the one Marshal (or MarshalIndent with "" and "  ") makes of
+// ToJSON's value, without that value being built.
+class DocWriter {
+ public:
+  explicit DocWriter(bool pretty) : pretty_(pretty) {}
+
+  void Begin(char open) {
+    out_ += open;
+    counts_.push_back(0);
+  }
+  void End(char close) {
+    const size_t written = counts_.back();
+    counts_.pop_back();
+    if (written) NewLine(Depth());
+    out_ += close;
+  }
+  // Starts an object member. The document's member names are plain ASCII
+  // words, written as they are (the codec would not escape them either).
+  void Key(std::string_view name) {
+    Next();
+    out_ += '"';
+    out_.append(name);
+    if (pretty_) {
+      out_.append("\": ", 3);
+    } else {
+      out_.append("\":", 2);
+    }
+  }
+  // Starts an array element.
+  void Element() { Next(); }
+
+  void Text(std::string_view s) { json::AppendQuoted(out_, s); }
+  void Int(int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+  void Bool(bool b) { out_ += b ? "true" : "false"; }
+  void Null() { out_ += "null"; }
+  // A value of the preview's; the first that cannot be written is the
+  // document's error, as when the codec writes the whole.
+  void Value(const json::Value& v) {
+    if (err_) return;
+    err_ = json::AppendJSON(out_, v, Depth(), pretty_, "", kIndent);
+  }
+  void Texts(const std::vector<std::string>& list) {
+    Begin('[');
+    for (const auto& s : list) {
+      Element();
+      Text(s);
+    }
+    End(']');
+  }
+
+  service::errors::Result<std::string> Take() {
+    if (err_) return {{}, err_};
+    return {std::move(out_), {}};
+  }
+
+ private:
+  static constexpr std::string_view kIndent = "  ";
+
+  int Depth() const { return static_cast<int>(counts_.size()); }
+  void Next() {
+    if (counts_.back()++) out_ += ',';
+    NewLine(Depth());
+  }
+  void NewLine(int depth) {
+    if (!pretty_) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_ += kIndent;
+  }
+
+  const bool pretty_;
+  std::string out_;
+  std::vector<size_t> counts_;  // members written, per open object or array
+  service::errors::Error err_;
+};
+
+}  // namespace
+
+service::errors::Result<std::string> JSONText(const Preview& p, bool indented) {
+  DocWriter w(indented);
+  w.Begin('{');
+  w.Key("exitStatus");
+  w.Int(p.ExitStatus());
+  w.Key("error");
+  w.Text(p.error);
+  w.Key("project");
+  w.Text(p.project);
+  if (p.notification) {
+    const auto& n = *p.notification;
+    w.Key("title");
+    w.Text(n.title);
+    w.Key("content");
+    w.Text(n.content);
+    w.Key("mode");
+    w.Text(n.filter_mode ? "filter" : "users");
+    w.Key("userQuery");
+    w.Value(n.user_query);
+    w.Key("recipients");
+    w.Begin('[');
+    for (const auto& user : n.users) {
+      // One recipient line, as Recipient makes it.
+      const json::Value* id = user.Find("id");
+      const json::Value* name = user.Find("name");
+      const json::Value* dd = user.Find("dduserid");
+      const bool has = dd && dd->IsString() && !dd->AsString().empty();
+      w.Element();
+      w.Begin('{');
+      w.Key("id");
+      id ? w.Value(*id) : w.Null();
+      w.Key("name");
+      name ? w.Value(*name) : w.Null();
+      w.Key("dduserid");
+      has ? w.Text(dd->AsString()) : w.Null();
+      w.Key("missingDingtalkId");
+      w.Bool(!has);
+      w.End('}');
+    }
+    w.End(']');
+    w.Key("dingtalkIds");
+    w.Texts(n.dingtalk_ids);
+    w.Key("usersNotFound");
+    w.Texts(p.users_not_found);
+    w.Key("usersWithoutDingtalkId");
+    w.Texts(p.users_without_dingtalk_id);
+    // The application's public identifiers; its secret is never shown.
+    w.Key("app");
+    w.Begin('{');
+    w.Key("agentid");
+    w.Text(n.app.AgentID);
+    w.Key("appKey");
+    w.Text(n.app.AppKey);
+    w.End('}');
+  } else {
+    for (const char* key : {"title", "content", "mode", "userQuery"}) {
+      w.Key(key);
+      w.Null();
+    }
+    for (const char* key : {"recipients", "dingtalkIds", "usersNotFound", "usersWithoutDingtalkId"}) {
+      w.Key(key);
+      w.Begin('[');
+      w.End(']');
+    }
+    w.Key("app");
+    w.Null();
+  }
+  w.Key("evaluations");
+  w.Begin('[');
+  for (const auto& e : p.evaluations) {
+    w.Element();
+    w.Begin('{');
+    w.Key("text");
+    w.Text(e.text);
+    w.Key("path");
+    w.Text(PathName(e.path));
+    w.Key("outcome");
+    w.Text(OutcomeName(e.outcome));
+    w.Key("keptAsText");
+    w.Bool(ScriptFellBack(e.outcome));
+    w.Key("value");
+    w.Value(e.value);
+    w.Key("error");
+    w.Text(e.error);
+    w.Key("elapsedUs");
+    w.Int(static_cast<int64_t>(e.elapsed.count()));
+    w.End('}');
+  }
+  w.End(']');
+  w.Key("notes");
+  w.Texts(p.notes);
+  w.Key("config");
+  w.Value(p.config);
+  w.Key("resolved");
+  w.Value(p.resolved);
+  w.End('}');
+  return w.Take();
 }
 
 std::string ToText(const Preview& p) {

@@ -155,7 +155,7 @@ int RunRender(const RenderOptions& o) {
   if (offline) p.notes = offline->Notes();
 
   if (o.json) {
-    auto text = json::MarshalIndent(preview::ToJSON(p), "", "  ");
+    auto text = preview::JSONText(p, true);
     if (text.err) return Fail(text.err.Text());
     std::cout << text.value << "\n";
   } else if (o.html) {

@@ -1,6 +1,7 @@
 #include "service/json/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,14 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 const char kHex[] = "0123456789abcdef";
+
+// The bytes a JSON text literal holds as they are without a further look:
+// printable ASCII but '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
@@ -110,8 +119,9 @@ std::string FormatDateTime(int64_t millis) {
 
 class Encoder {
  public:
-  Encoder(std::string_view prefix, std::string_view indent, bool pretty)
-      : prefix_(prefix), indent_(indent), pretty_(pretty) {}
+  // Writes at the end of `out`.
+  Encoder(std::string& out, std::string_view prefix, std::string_view indent, bool pretty)
+      : out_(out), prefix_(prefix), indent_(indent), pretty_(pretty) {}
 
   errors::Error Encode(const Value& v, int depth) {
     if (depth > kMaxDepth) return errors::Plain("json: unsupported value: nesting too deep");
@@ -148,30 +158,46 @@ class Encoder {
       }
       case Value::Type::Object: {
         const Object& o = v.AsObject();
-        std::vector<const Object::Member*> members;
-        members.reserve(o.size());
-        for (const auto& m : o) members.push_back(&m);
-        if (!o.IsRecord()) {
-          std::stable_sort(members.begin(), members.end(),
-                           [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+        const auto& all = o.Members();
+        const size_t n = all.size();
+        // The members in writing order: a record's as they are; a plain
+        // object's sorted by key (stable), small ones on the stack.
+        constexpr size_t kSmall = 16;
+        const Object::Member* small[kSmall];
+        std::vector<const Object::Member*> large;
+        const Object::Member** order = nullptr;
+        if (!o.IsRecord() && n > 1) {
+          if (n <= kSmall) {
+            order = small;
+            for (size_t i = 0; i < n; ++i) {
+              size_t j = i;
+              for (; j > 0 && all[i].first < order[j - 1]->first; --j) order[j] = order[j - 1];
+              order[j] = &all[i];
+            }
+          } else {
+            large.reserve(n);
+            for (const auto& m : all) large.push_back(&m);
+            std::stable_sort(large.begin(), large.end(),
+                             [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+            order = large.data();
+          }
         }
         out_ += '{';
-        for (size_t i = 0; i < members.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
+          const Object::Member& m = order ? *order[i] : all[i];
           if (i) out_ += ',';
           NewLine(depth + 1);
-          AppendQuoted(out_, members[i]->first);
+          AppendQuoted(out_, m.first);
           out_ += pretty_ ? ": " : ":";
-          if (auto err = Encode(members[i]->second, depth + 1)) return err;
+          if (auto err = Encode(m.second, depth + 1)) return err;
         }
-        if (!members.empty()) NewLine(depth);
+        if (n) NewLine(depth);
         out_ += '}';
         return {};
       }
     }
     return {};
   }
-
-  std::string Take() { return std::move(out_); }
 
  private:
   void NewLine(int depth) {
@@ -181,7 +207,7 @@ class Encoder {
     for (int i = 0; i < depth; ++i) out_ += indent_;
   }
 
-  std::string out_;
+  std::string& out_;
   std::string_view prefix_, indent_;
   bool pretty_;
 };
@@ -495,13 +521,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t plain = 0;
   size_t i = 0;
   auto copy_run = [&] { out.append(s.data() + plain, i - plain); };
-  while (i < s.size()) {
+  const size_t size = s.size();
+  while (i < size) {
+    while (i < size && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == size) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       copy_run();
       switch (c) {
         case '"': out += "\\\""; break;
@@ -517,7 +542,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
       plain = ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    // Three bytes led by E1..EC (most of the BMP, CJK among it) are valid
+    // whatever their continuation bytes; other leads take the full check.
+    size_t n;
+    if (c >= 0xE1 && c <= 0xEC && i + 2 < size && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+      n = 3;
+    } else {
+      n = Utf8SequenceLength(s, i);
+    }
     if (n == 0) {
       copy_run();
       out += "\\ufffd";  // invalid UTF-8
@@ -559,9 +592,10 @@ bool FormatDouble(double d, std::string& out) {
 }
 
 errors::Result<std::string> Marshal(const Value& v) {
-  Encoder enc("", "", false);
+  std::string out;
+  Encoder enc(out, "", "", false);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
-  return {enc.Take(), {}};
+  return {std::move(out), {}};
 }
 
 std::string Compact(const Value& v) {
@@ -570,9 +604,16 @@ std::string Compact(const Value& v) {
 }
 
 errors::Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
-  Encoder enc(prefix, indent, true);
+  std::string out;
+  Encoder enc(out, prefix, indent, true);
   if (auto err = enc.Encode(v, 0)) return {{}, err};
-  return {enc.Take(), {}};
+  return {std::move(out), {}};
+}
+
+errors::Error AppendJSON(std::string& out, const Value& v, int depth, bool pretty, std::string_view prefix,
+                         std::string_view indent) {
+  Encoder enc(out, prefix, indent, pretty);
+  return enc.Encode(v, depth);
 }
 
 errors::Error Unmarshal(std::string_view text, Value& out) {

@@ -55,6 +55,14 @@ errors::Error CopyByJson(D* dst, const S* src) {
   return {};
 }
 
+// Appends the JSON text of `v` as it stands at nesting level `depth` of a
+// larger document that is written by hand: compact as Marshal writes, or
+// (`pretty`) as MarshalIndent with `prefix` and `indent`, its lines indented
+// for that level; the nesting limit counts from the document's top. On an
+// error `out` may hold part of the text.
+errors::Error AppendJSON(std::string& out, const Value& v, int depth, bool pretty, std::string_view prefix = {},
+                         std::string_view indent = {});
+
 // Writes a string as a JSON string literal (with the escaping rules above).
 void AppendQuoted(std::string& out, std::string_view s);
 // A double in the codec's number form; false for NaN and infinities.

@@ -42,6 +42,60 @@ TEST(JsonEncode, HtmlCharactersAndControlCharactersEscaped) {
   EXPECT_EQ(M(Value("\xff")), R"("\ufffd")");
 }
 
+// Three-byte sequences are checked in full wherever the lead byte alone does
+// not make them valid, and at the end of the text.
+TEST(JsonEncode, MultiByteSequencesValidOrReplacedByteForByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},    // CJK
+      {"\xe1\x80\x80\xec\xbf\xbf", "\"\xe1\x80\x80\xec\xbf\xbf\""},    // first and last of the fast leads
+      {"\xe0\xa0\x80\xef\xbf\xbf", "\"\xe0\xa0\x80\xef\xbf\xbf\""},    // other leads, valid
+      {"\xe0\x80\x80", R"("\ufffd\ufffd\ufffd")"},                  // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // a surrogate
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                            // cut at the end
+      {"a\xe4\xb8", R"("a\ufffd\ufffd")"},
+      {"\xe4\x41\x42", R"("\ufffdAB")"},                            // continuation missing
+      {"\xe4\xb8\x41", R"("\ufffd\ufffdA")"},
+      {"\xe2\x80\xa9x\xe2\x80\xaa", "\"\\u2029x\xe2\x80\xaa\""},
+      {"\x7f<", "\"\x7f\\u003c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(M(Value(c.in)), c.want);
+  }
+}
+
+// Plain objects are written sorted, stably: of members with one key (only
+// possible when built member by member) the first written comes first;
+// small and large objects alike.
+TEST(JsonEncode, PlainObjectsSortedStablyWhateverTheirSize) {
+  for (size_t n : {2u, 3u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(n);
+    json::Object o;
+    std::map<std::string, int> sorted;
+    for (size_t i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string((i * 7919) % n);
+      o.Members().emplace_back(key, static_cast<int>(i));
+      sorted.emplace(key, static_cast<int>(i));
+    }
+    o.Members().emplace_back("k0", -1);  // the same key again, last
+    std::string want = "{";
+    for (const auto& [k, v] : sorted) {
+      if (want.size() > 1) want += ",";
+      want += "\"" + k + "\":" + std::to_string(v);
+      if (k == "k0") want += ",\"k0\":-1";
+    }
+    want += "}";
+    EXPECT_EQ(M(Value(o)), want);
+    o.SetRecord(true);
+    EXPECT_TRUE(M(Value(o)).starts_with("{\"k0\":0,"));
+    EXPECT_TRUE(M(Value(o)).ends_with(",\"k0\":-1}"));
+  }
+}
+
 TEST(JsonEncode, NumbersInShortestFormWithExponentOnlyAtTheEdges) {
   struct Case {
     double d;
