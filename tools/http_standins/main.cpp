@@ -72,6 +72,17 @@ namespace {
 
 std::mutex outMu;
 
+// Threads of each server. cpp-httplib serves a connection on one thread for
+// the connection's whole life, idle keep-alive waits included (up to 5 s
+// after its last request), and leaves a connection beyond its threads
+// unserved until one of the others closes. The service's HTTP clients keep
+// a connection open per handle that was busy, so every instance holds about
+// as many connections to each stand-in as it has handler threads (and the
+// DingTalk side one more per held-back send): a fixed pool below that made a
+// job wait some 5 s for a connection to idle out. A real server serves every
+// connection; this is room for some thirty instances of four handler threads.
+constexpr size_t kServerThreads = 128;
+
 void Print(const std::string& server, const httplib::Request& req) {
   json::Object line{{"server", server}, {"method", req.method}, {"path", req.path}};
   json::Object params;
@@ -316,6 +327,7 @@ int main(int argc, char** argv) {
   // as a production web server would send them.
   httplib::Server platform;
   platform.set_tcp_nodelay(true);
+  platform.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   platform.Get("/core/user", [&](const httplib::Request& req, httplib::Response& res) {
     Print("platform", req);
     json::Value q;
@@ -347,8 +359,8 @@ int main(int argc, char** argv) {
   faults.errcode = sendErrcode;
   httplib::Server dingtalk;
   dingtalk.set_tcp_nodelay(true);
-  // Held-back sends occupy a worker thread each: room for them and the rest.
-  dingtalk.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Held-back sends occupy a thread each as well.
+  dingtalk.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   dingtalk.Get("/standin/faults", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(faults.mu);
     res.set_content(json::Marshal(faults.State()).value, "application/json");
