@@ -72,6 +72,17 @@ namespace {
 
 std::mutex outMu;
 
+// Threads of each server. cpp-httplib serves a connection on one thread for
+// the connection's whole life, idle keep-alive waits included (up to 5 s
+// after its last request), and leaves a connection beyond its threads
+// unserved until one of the others closes. The service's HTTP clients keep
+// a connection open per handle that was busy, so every instance holds about
+// as many connections to each stand-in as it has handler threads (and the
+// DingTalk side one more per held-back send): a fixed pool below that made a
+// job wait some 5 s for a connection to idle out. A real server serves every
+// connection; this is room for some thirty instances of four handler threads.
+constexpr size_t kServerThreads = 128;
+
 void Print(const std::string& server, const httplib::Request& req) {
   json::Object line{{"server", server}, {"method", req.method}, {"path", req.path}};
   json::Object params;
@@ -317,11 +328,6 @@ int main(int argc, char** argv) {
   // production web server would do; cpp-httplib's default closes it after
   // five, which would make clients connect anew every few jobs.
   constexpr size_t kRequestsPerConnection = 1000;
-  // cpp-httplib serves each connection on one pool thread until it has been
-  // idle for 5 s. Every handler thread of every instance keeps a connection,
-  // so a pool smaller than those (its default is 8 threads on two cores)
-  // makes a new connection wait up to 5 s for a thread to come free.
-  constexpr size_t kServerThreads = 64;
   httplib::Server platform;
   platform.set_tcp_nodelay(true);
   platform.set_keep_alive_max_count(kRequestsPerConnection);
@@ -358,7 +364,7 @@ int main(int argc, char** argv) {
   httplib::Server dingtalk;
   dingtalk.set_tcp_nodelay(true);
   dingtalk.set_keep_alive_max_count(kRequestsPerConnection);
-  // Held-back sends occupy a pool thread each, besides the connections kept.
+  // Held-back sends occupy a thread each as well.
   dingtalk.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   dingtalk.Get("/standin/faults", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(faults.mu);

@@ -1,12 +1,20 @@
 // The client against the DingTalk stand-in of the demo, load and soak tools
 // (tools/http_standins), each fault switched on at run time as those tools do.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dingtalk/client.h"
 #include "fixture.h"
@@ -33,8 +41,7 @@ class StandinTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream in(dir_ + ".ports");
-    int platform = 0;
-    ASSERT_TRUE(in >> platform >> port_);
+    ASSERT_TRUE(in >> platformPort_ >> port_);
     ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(30), process_.get()));
   }
   void TearDown() override {
@@ -65,11 +72,96 @@ class StandinTest : public ::testing::Test {
   }
 
   std::string dir_;
-  int port_ = 0;
+  int platformPort_ = 0;
+  int port_ = 0;  // DingTalk
   std::unique_ptr<testsupport::Process> process_;
   service::Context ctx_ = service::Context::Background().WithTimeout(std::chrono::seconds(30));
   app::dingtalk::AppCredentials app_{"4711", "k", "s"};
 };
+
+// A connection of its own to 127.0.0.1:port (closed with the object), for
+// requests on it one after the other as a kept-alive client connection sends
+// them; -1 when it cannot connect.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // Only a bound on a failing run: a request the server leaves unserved
+    // fails here instead of hanging the test.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // GET `path` on this connection (HTTP/1.1, kept alive); the answer's
+  // status, or -1 when the connection was closed or broke before a whole
+  // answer came.
+  int Get(const std::string& path) {
+    if (fd_ < 0) return -1;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
+    std::string in;
+    size_t end = std::string::npos;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!Read(in)) return -1;
+    }
+    std::string head = in.substr(0, end);
+    size_t length = 0;
+    for (size_t p = head.find("\r\n"); p != std::string::npos; p = head.find("\r\n", p + 2)) {
+      if (strncasecmp(head.c_str() + p + 2, "Content-Length:", 15) == 0) length = std::stoul(head.substr(p + 17));
+    }
+    while (in.size() < end + 4 + length) {
+      if (!Read(in)) return -1;
+    }
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  bool Read(std::string& in) {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+};
+
+// Every service instance keeps a connection to each stand-in open per
+// handler thread (its HTTP client reuses them). A server that left a further
+// connection unserved until one of those idled out held a job for the 5 s of
+// the keep-alive: each stand-in serves a new connection while more are open
+// than three instances of four handler threads hold, every one of them still
+// open and served afterwards (none was closed to make room).
+TEST_F(StandinTest, ANewConnectionIsServedWhileManyAreKeptOpen) {
+  constexpr int kHeld = 16;
+  struct Server {
+    const char* name;
+    int port;
+    const char* path;
+  } servers[] = {{"platform", platformPort_, "/core/user"}, {"dingtalk", port_, "/standin/faults"}};
+  for (const auto& s : servers) {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < kHeld; ++i) {
+      held.push_back(std::make_unique<Connection>(s.port));
+      ASSERT_EQ(held.back()->Get(s.path), 200) << s.name << " connection " << i;
+    }
+    Connection fresh(s.port);
+    EXPECT_EQ(fresh.Get(s.path), 200) << s.name;
+    for (int i = 0; i < kHeld; ++i) EXPECT_EQ(held[i]->Get(s.path), 200) << s.name << " connection " << i;
+  }
+}
 
 TEST_F(StandinTest, RevokedTokenIsReplacedAndTheMessageStillGoesOut) {
   app::dingtalk::Client client(Opts());
