@@ -39,6 +39,9 @@
 // zeebe_client_worker_job_handled_total{action=...} both equal the jobs it
 // took; with one instance, the jobs fed. When the service serves no /metrics
 // this part is skipped with a note.
+// --idle-seconds N: after each lone-job phase the service is left without
+// jobs for N seconds and its CPU time per second of that wait is printed
+// (what an idle worker costs: long polls, or a job stream with back-fill polls).
 // --recipients-per-minute N sets the service's DingTalk.RecipientsPerMinute
 // (shared by the instances through Redis; every job has two recipients).
 // Exit status 0 only when every job completed and every check passed.
@@ -175,7 +178,7 @@ class Timings {
 
 int Usage() {
   std::fprintf(stderr, "usage: dingtalk_load %s\n    [--instances N] [--metrics 0|1] [--stream-serial 0|1]\n"
-               "    [--serial-jobs N] [--recipients-per-minute N]\n",
+               "    [--serial-jobs N] [--idle-seconds N] [--recipients-per-minute N]\n",
                driver::PeersUsage());
   return 2;
 }
@@ -211,13 +214,15 @@ int main(int argc, char** argv) {
   bool metrics = !extra.count("metrics") || extra["metrics"] == "1";
   bool streamSerial = extra.count("stream-serial") && extra["stream-serial"] == "1";
   int serialJobs = extra.count("serial-jobs") ? std::atoi(extra["serial-jobs"].c_str()) : 200;
+  int idleSeconds = extra.count("idle-seconds") ? std::atoi(extra["idle-seconds"].c_str()) : 0;
+  extra.erase("idle-seconds");
   if (extra.count("recipients-per-minute")) o.recipientsPerMinute = std::atoi(extra["recipients-per-minute"].c_str());
   extra.erase("serial-jobs");
   extra.erase("instances");
   extra.erase("metrics");
   extra.erase("stream-serial");
   extra.erase("recipients-per-minute");
-  if (!extra.empty() || instances < 1 || serialJobs < 1) return Usage();
+  if (!extra.empty() || instances < 1 || serialJobs < 1 || idleSeconds < 0) return Usage();
 
   if (!driver::SeedProject(o.redisPort, o.project, o.work + "/seed.log")) {
     std::fprintf(stderr, "dingtalk_load: could not seed Redis (see %s/seed.log)\n", o.work.c_str());
@@ -330,9 +335,17 @@ int main(int argc, char** argv) {
     std::sort(cpuMs.begin(), cpuMs.end());
     return std::make_pair(timings.Summarize(keys, start), cpuMs.empty() ? 0.0 : cpuMs[cpuMs.size() / 2]);
   };
+  // With no jobs at all: the service's CPU time per second of waiting.
+  auto idleCpuMsPerSecond = [&] {
+    if (idleSeconds == 0) return 0.0;
+    double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    return (cpuSeconds() - cpu0) * 1000 / idleSeconds;
+  };
   std::vector<int64_t> serialKeys;
   auto [serial, serialCpuP50] = serialPhase(plainKeys.size() + tmplKeys.size(), serialKeys);
   double cpuSerial = cpuSeconds();
+  double idlePolling = idleCpuMsPerSecond();
   size_t endedSoFar = plainKeys.size() + tmplKeys.size() + serialKeys.size();
 
   long rssKb = exited ? -1 : driver::StatusKb(pid, "VmHWM");
@@ -369,7 +382,7 @@ int main(int argc, char** argv) {
   // The lone-job phase again, from the service restarted with job streaming.
   std::vector<int64_t> streamKeys, burstKeys;
   Timings::Phase streamPhase, burstPhase;
-  double burstCpu = 0;
+  double burstCpu = 0, idleStreaming = 0;
   double streamCpuP50 = 0, streamCpu = 0;
   size_t streamPushed = 0;
   bool streamOk = !streamSerial;
@@ -402,6 +415,7 @@ int main(int argc, char** argv) {
       streamCpu = cpuSeconds() - cpu0;
       streamPhase = r.first;
       streamCpuP50 = r.second;
+      idleStreaming = idleCpuMsPerSecond();
       // The phase measures streaming only if each job came by a stream.
       std::set<int64_t> pushed;
       for (auto k : gw.Pushed()) pushed.insert(k);
@@ -448,6 +462,11 @@ int main(int argc, char** argv) {
     if (serialCpuP50 > 0) {
       std::printf("  streaming/polling CPU per lone job: %.2f\n", streamCpuP50 / serialCpuP50);
     }
+  }
+  if (idleSeconds > 0) {
+    std::printf("idle service CPU (no jobs, %d s): polling %.2f ms/s", idleSeconds, idlePolling);
+    if (streamSerial) std::printf(", streaming %.2f ms/s", idleStreaming);
+    std::printf("\n");
   }
   std::printf("peak RSS %.1f MB; start to first ActivateJobs %.1f ms; service exit status %d\n", rssKb / 1024.0,
               startupMs, WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
