@@ -7,7 +7,8 @@
 #   JOBS              plain jobs (default 2000)
 #   LOAD_INSTANCES    service instances against the one gateway (default 1)
 #   LOAD_ARGS         more dingtalk_load flags, e.g. "--metrics 0" or
-#                     "--stream-serial 1" (the lone-job phase again with job streaming)
+#                     "--stream-serial 1" (throughput and the lone-job phase again
+#                     with job streaming), "--idle-seconds 10" (CPU while idle)
 #   SERVICE_BIN       the service binary to measure (default: the one built),
 #                     e.g. a copy of an earlier build for a before/after run
 #   BUILD_DIR         build folder (default: build)
