@@ -115,9 +115,12 @@ TimeoutMs = 500
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("appcfg_" + std::to_string(::getpid()) + "_" +
+    // A death test's child process runs the fixture again and ends without
+    // TearDown: it works in its parent's folder, which the parent removes.
+    const bool deathTestChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    dir_ = fs::temp_directory_path() / ("appcfg_" + std::to_string(deathTestChild ? ::getppid() : ::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    if (!deathTestChild) fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
