@@ -93,23 +93,22 @@ errors::Error Context::Err() const {
 bool Context::WaitFor(std::chrono::milliseconds d) const {
   auto until = SteadyClock::now() + d;
   if (auto dl = Deadline(); dl && *dl < until) until = *dl;
-  // Wait on the nearest cancel state; poll the farther ones at a short interval.
-  std::vector<std::shared_ptr<CancelState>> states;
-  for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->cancel) states.push_back(n->cancel);
-  }
-  while (true) {
-    if (Done()) return true;
-    auto now = SteadyClock::now();
-    if (now >= until) return Done();
-    auto step = std::min<SteadyClock::duration>(until - now, std::chrono::milliseconds(20));
-    if (!states.empty()) {
-      std::unique_lock<std::mutex> lock(states.front()->mu);
-      states.front()->cv.wait_for(lock, step, [&] { return states.front()->cancelled.load(); });
-    } else {
-      std::this_thread::sleep_for(step);
+  // Woken by a cancel anywhere along the chain, the deadline by the timeout.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;  // guarded by mu
+  auto reg = OnCancel([&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cancelled = true;
     }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_until(lock, until, [&] { return cancelled; });
   }
+  return Done();
 }
 
 Context::Registration Context::OnCancel(std::function<void()> f) const {
