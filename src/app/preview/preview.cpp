@@ -16,9 +16,10 @@ using service::Context;
 
 const char* const kExitStatusRule =
     "退出码 / exit status:\n"
-    "  0  everything resolved: every placeholder and look-up found its value and the recipients were found\n"
-    "     (texts that are plain words, i.e. do not parse as JavaScript or are one name that names nothing,\n"
-    "     are ordinary text that every job keeps);\n"
+    "  0  everything resolved: every placeholder and look-up found its value (texts that are plain words,\n"
+    "     i.e. do not parse as JavaScript or are one name that names nothing, are ordinary text that every\n"
+    "     job keeps; users the platform does not know or that have no DingTalk id are listed, and skipped\n"
+    "     as a job skips them);\n"
     "  2  the job would fail: the job could not be read, a placeholder or a platform look-up failed, or\n"
     "     the project's settings or the user query failed;\n"
     "  3  the job would send a script unevaluated: a text parsed as JavaScript and then failed while\n"
