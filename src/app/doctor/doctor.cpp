@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "app/dingtalk/client.h"
@@ -142,7 +143,16 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
 
   // The configuration as the service loads it, and what it must name.
   bool config_ok = run.Do("configuration", [&](const Context&) -> errors::Result<std::string> {
-    if (auto err = config::Load({o.conf}, cfg)) return {{}, err};
+    if (auto err = config::Load({o.conf}, cfg)) {
+      // The service looks only in the directory a path names, and a bare
+      // file name names none: say how to name the file that is right here.
+      std::error_code ec;
+      if (o.conf.find('/') == std::string::npos && std::filesystem::is_regular_file(o.conf, ec)) {
+        return {{}, errors::Errorf("{} (a path without a directory is not searched: name it ./{})", err.Text(),
+                                   o.conf)};
+      }
+      return {{}, err};
+    }
     std::vector<std::string> missing;
     if (cfg.FlowTypeName.empty()) missing.push_back("FlowTypeName");
     if (cfg.Zeebe.GatewayAddress.empty()) missing.push_back("Zeebe.GatewayAddress");

@@ -217,6 +217,17 @@ TEST(DoctorUsage, HelpAndAMissingConfiguration) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(LineOf(r.out, "configuration").rfind("FAIL", 0), 0u) << r.out;
   EXPECT_NE(LineOf(r.out, "configuration").find("Fatal error config file"), std::string::npos) << r.out;
+
+  // A bare file name in the working directory is not searched (the service
+  // reads only the directories its path names): the failure says how to name it.
+  dir.File("here.yaml", "FlowTypeName: dingtalk\n");
+  auto bare = testsupport::RunCommand(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" doctor --conf here.yaml 2>/dev/null", "sh", dir.Path(), DINGTALK_BIN},
+      180s);
+  ASSERT_FALSE(bare.err) << bare.err.Text();
+  EXPECT_EQ(bare.value.exit_code, 1);
+  EXPECT_NE(LineOf(bare.value.output, "configuration").find("not searched: name it ./here.yaml"), std::string::npos)
+      << bare.value.output;
 }
 
 }  // namespace
