@@ -134,9 +134,11 @@ Context::Registration Context::OnCancel(std::function<void()> f) const {
 }
 
 Context::Registration::~Registration() {
-  for (auto& [state, id] : entries_) {
+  for (auto& entry : entries_) {
+    CancelState* state = entry.first.get();
+    const uint64_t id = entry.second;
     std::unique_lock<std::mutex> lock(state->mu);
-    std::erase_if(state->callbacks, [id = id](const auto& c) { return c.first == id; });
+    std::erase_if(state->callbacks, [id](const auto& c) { return c.first == id; });
     // A callback running on another thread may use what the owner destroys
     // next; on this thread (a callback ending its own registration) it is done.
     state->cv.wait(lock, [&] { return !state->firing || state->firer == std::this_thread::get_id(); });
