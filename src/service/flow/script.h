@@ -100,7 +100,6 @@ struct ScriptStats {
   uint64_t evaluations = 0;
   uint64_t shared = 0;
   uint64_t shared_globals = 0;
-  uint64_t collections = 0;  // clean-ups: a collection (and a renewed long-lived global when due)
   uint64_t library_loads = 0;
   uint64_t heap_bytes = 0;
   // Of `shared`: texts that are one name the long-lived global does not

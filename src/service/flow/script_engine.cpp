@@ -219,8 +219,7 @@ ScriptResult MozEngine::Evaluate(std::string_view text, std::chrono::millisecond
   if (JS_IsExceptionPending(cx_)) JS_ClearPendingException(cx_);
   r.path = path_;
   r.outcome = r.ok() ? ScriptOutcome::Value : OutcomeOf(text);
-  if (renew_shared_ || need_gc_ || collect_due_ || r.outcome == ScriptOutcome::TimeLimit ||
-      r.outcome == ScriptOutcome::MemoryLimit) {
+  if (renew_shared_ || need_gc_ || r.outcome == ScriptOutcome::TimeLimit || r.outcome == ScriptOutcome::MemoryLimit) {
     Recover();
   }
   return r;
@@ -238,8 +237,6 @@ ScriptStats MozEngine::Stats() const {
 void MozEngine::Recover() {
   recovering_ = true;
   need_gc_ = false;
-  collect_due_ = false;
-  ++stats_.collections;
   // A shrinking collection: the cut-short text's heap goes back to the
   // system instead of staying committed in this engine (caches and machine
   // code are dropped too; they are made again as texts need them).

@@ -120,7 +120,7 @@ class MozEngine final : public ScriptEngine {
 
   // Runs a text that leaves no state behind in the engine's long-lived
   // global, made on first use and renewed every kSharedUses evaluations and
-  // after an evaluation cut short; collected every kCollectEvery.
+  // after an evaluation cut short.
   ScriptResult EvaluateShared(const Compiled& compiled, std::string_view text);
   // Makes the long-lived global; with `preload`, moment and Lodash are
   // loaded into it right away. False (the failure pending) when it fails.
@@ -163,7 +163,6 @@ class MozEngine final : public ScriptEngine {
   RefPtr<JS::Stencil> boot_;
   RefPtr<JS::Stencil> preload_;  // reads moment and _ (loads both libraries)
   bool need_gc_ = false;
-  bool collect_due_ = false;  // kCollectEvery uses since the last collection: Recover after this text
   bool renew_shared_ = false;  // the long-lived global went; make the next one in Recover
   bool recovering_ = false;    // in Recover: no limit applies
   bool memory_exceeded_ = false;
@@ -177,13 +176,7 @@ class MozEngine final : public ScriptEngine {
   std::chrono::milliseconds timeout_{0};  // limit of the running evaluation
 
   static constexpr size_t kMaxCachedTexts = 512;
-  // The long-lived global is renewed after kSharedUses evaluations, which
-  // bounds its libraries' own caches (moment's compiled formats and the
-  // like); renewing runs moment and Lodash again, some milliseconds. What
-  // the scripts leave outside the collected heap is handed back by a
-  // collection every kCollectEvery evaluations, which needs no renewal.
-  static constexpr uint64_t kSharedUses = 10000;
-  static constexpr uint64_t kCollectEvery = 1000;
+  static constexpr uint64_t kSharedUses = 1000;
   static constexpr size_t kMaxCachedText = 64 * 1024;
   struct TextHash {
     using is_transparent = void;

@@ -148,7 +148,6 @@ ScriptResult MozEngine::EvaluateShared(const Compiled& compiled, std::string_vie
   if (!shared_ && !MakeShared(false)) return Failure();
   ++shared_uses_;
   ++stats_.shared;
-  if (shared_uses_ % kCollectEvery == 0) collect_due_ = true;
   if (compiled.undefined_in == stats_.shared_globals && !watchdog_->Fired()) {
     // The outcome is the same as running it again (a plain word kept as
     // text), without instantiating and throwing in the engine every time.

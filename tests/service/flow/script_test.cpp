@@ -726,33 +726,6 @@ TEST(StatelessTemplates, ACutShortEvaluationRenewsTheLongLivedGlobal) {
   });
 }
 
-// The long-lived global is cleaned up (a collection) every 1,000 of its
-// evaluations and renewed (its libraries run again) only every 10,000; the
-// values it gives do not change across either.
-TEST(StatelessTemplates, TheLongLivedGlobalIsCollectedOftenAndRenewedRarely) {
-  OnThread([] {
-    auto engine = Engine();
-    const flow::ScriptResult first = engine->Evaluate("_.join(_.map([1, 2, 3], function (x) { return x * 2; }), '-')");
-    ASSERT_EQ(first.value, json::Value("2-4-6")) << first.error;
-    ASSERT_EQ(first.path, flow::ScriptPath::LongLived);
-    struct Point {
-      uint64_t uses;  // evaluations in the long-lived global so far
-      uint64_t globals, collections;
-    } points[] = {{999, 1, 0}, {1000, 1, 1}, {2000, 1, 2}, {9999, 1, 9}, {10000, 2, 10}, {11000, 2, 11}};
-    uint64_t uses = 1;
-    for (const auto& p : points) {
-      for (; uses < p.uses; ++uses) {
-        flow::ScriptResult r = engine->Evaluate("_.join(_.map([1, 2, 3], function (x) { return x * 2; }), '-')");
-        ASSERT_EQ(r.value, first.value) << "after " << uses << ": " << r.error;
-      }
-      SCOPED_TRACE(p.uses);
-      EXPECT_EQ(engine->Stats().shared, p.uses);
-      EXPECT_EQ(engine->Stats().shared_globals, p.globals);
-      EXPECT_EQ(engine->Stats().collections, p.collections);
-    }
-  });
-}
-
 // A text that is one name the long-lived global does not define is plain
 // words; the global's texts cannot define it, so while that global lives the
 // first evaluation's answer is given again without running the text, and a
