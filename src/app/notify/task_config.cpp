@@ -26,47 +26,6 @@ namespace {
 // which reports that limit with its own text.
 constexpr int kMaxDirectDepth = 64;
 
-// True when `s` is valid UTF-8 as the codec reads it: shortest forms only, no
-// surrogates, nothing above U+10FFFF. (The codec writes every other byte as
-// U+FFFD.)
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool HasRepeatedKey(const json::Object& o) {
   const auto& m = o.Members();
   if (m.size() <= 16) {
@@ -97,7 +56,7 @@ bool ReadsBackAsItself(const json::Value& v, int depth) {
     case json::Value::Type::Double:
       return std::isfinite(v.AsDouble());
     case json::Value::Type::String:
-      return ValidUtf8(v.AsString());
+      return json::ValidUTF8(v.AsString());
     case json::Value::Type::Array:
       for (const auto& e : v.AsArray()) {
         if (!ReadsBackAsItself(e, depth + 1)) return false;
@@ -107,7 +66,7 @@ bool ReadsBackAsItself(const json::Value& v, int depth) {
       const json::Object& o = v.AsObject();
       if (o.IsRecord() || (o.size() > 1 && HasRepeatedKey(o))) return false;
       for (const auto& [k, e] : o) {
-        if (!ValidUtf8(k) || !ReadsBackAsItself(e, depth + 1)) return false;
+        if (!json::ValidUTF8(k) || !ReadsBackAsItself(e, depth + 1)) return false;
       }
       return true;
     }

@@ -515,6 +515,15 @@ class Parser {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   // Bytes that need no escape are copied in runs: [plain, i) is the current one.

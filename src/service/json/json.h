@@ -65,6 +65,9 @@ errors::Error AppendJSON(std::string& out, const Value& v, int depth, bool prett
 
 // Writes a string as a JSON string literal (with the escaping rules above).
 void AppendQuoted(std::string& out, std::string_view s);
+// True when `s` is valid UTF-8 as the codec reads it (shortest forms, no
+// surrogates, nothing above U+10FFFF): every byte is written as it stands.
+bool ValidUTF8(std::string_view s);
 // A double in the codec's number form; false for NaN and infinities.
 bool FormatDouble(double d, std::string& out);
 
