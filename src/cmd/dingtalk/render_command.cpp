@@ -2,11 +2,11 @@
 // configured stores and platform. Nothing is ever sent.
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "app/injector.h"
 #include "app/preview/offline.h"
@@ -46,16 +46,21 @@ const char* const kRenderHelp =
     "evaluations [{text, path, outcome, keptAsText, value, error, elapsedUs}], notes, config, resolved.\n"
     "\n";
 
+// The whole of a file, or of standard input for "-". A read that fails is
+// an error, not a short text: a directory opens, and then reads as nothing.
 errors::Result<std::string> ReadInput(const std::string& name) {
-  std::stringstream ss;
-  if (name == "-") {
-    ss << std::cin.rdbuf();
-    return {ss.str(), {}};
-  }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return {{}, errors::Errorf("cannot read {}", name)};
-  ss << in.rdbuf();
-  return {ss.str(), {}};
+  const bool standard_input = name == "-";
+  std::FILE* f = standard_input ? stdin : std::fopen(name.c_str(), "rb");
+  if (!f) return {{}, errors::Errorf("cannot read {}: {}", name, std::strerror(errno))};
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int e = errno;
+  if (!standard_input) std::fclose(f);
+  if (failed) return {{}, errors::Errorf("cannot read {}: {}", standard_input ? "standard input" : name, std::strerror(e))};
+  return {std::move(text), {}};
 }
 
 int Fail(const std::string& text) {

@@ -320,4 +320,32 @@ TEST(RenderCli, OptionRulesAndHelp) {
   EXPECT_NE(r.out.find("退出码"), std::string::npos) << r.out;
 }
 
+
+// An input that cannot be read is the command's failure (exit 1, naming the
+// option), never an empty text a job would fail on (exit 2).
+TEST(RenderCli, InputsThatCannotBeRead) {
+  TempDir dir;
+  std::string header = dir.File("task.json", R"({"title":"x","users":[]})");
+  std::string vars = dir.File("vars.json", R"({"#project":"p1"})");
+  const std::string folder = dir.Path();  // a directory opens, but does not read
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--header", folder, "--variables", vars}, "--header: cannot read " + folder},
+      {{"--header", header, "--variables", folder}, "--variables: cannot read " + folder},
+      {{"--header", header, "--variables", vars, "--records", folder}, "--records: cannot read " + folder},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"render", "--offline", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunDingtalk(dir, args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("render: " + c.message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
