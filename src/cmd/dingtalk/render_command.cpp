@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "app/injector.h"
 #include "app/preview/offline.h"
@@ -86,7 +87,15 @@ CLI::App* AddRenderCommand(CLI::App& cli, RenderOptions& o) {
 }
 
 int RunRender(const RenderOptions& o) {
-  if (o.header == "-" && o.variables == "-") return Fail("--header and --variables cannot both read standard input");
+  // Standard input is one text: the first option to read it would take it all.
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"--header", &o.header}, {"--variables", &o.variables}, {"--records", &o.records}};
+  const char* reads_stdin = nullptr;
+  for (const auto& [option, name] : inputs) {
+    if (*name != "-") continue;
+    if (reads_stdin) return Fail(std::string(reads_stdin) + " and " + option + " cannot both read standard input");
+    reads_stdin = option;
+  }
   if (!o.offline && o.conf.empty()) return Fail("either --conf (stores and platform) or --offline is needed");
   if (!o.offline && !o.records.empty()) return Fail("--records needs --offline");
 

@@ -348,4 +348,31 @@ TEST(RenderCli, InputsThatCannotBeRead) {
   }
 }
 
+// Standard input holds one text: two options that read it are refused
+// before anything is read, not left to find it empty.
+TEST(RenderCli, StandardInputIsReadByOneOptionOnly) {
+  TempDir dir;
+  std::string header = dir.File("task.json", R"({"title":"x","users":[]})");
+  std::string input = dir.File("stdin.json", R"({"#project":"p1"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--header", "-", "--variables", "-"}, "--header and --variables cannot both read standard input"},
+      {{"--header", "-", "--records", "-"}, "--header and --records cannot both read standard input"},
+      {{"--header", header, "--variables", "-", "--records", "-"},
+       "--variables and --records cannot both read standard input"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"render", "--offline", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunDingtalk(dir, args, input);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("render: " + c.message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
