@@ -133,10 +133,10 @@ errors::Result<service::zeebe::ActivatedJob> JobFromInput(const Input& in) {
   }
   if (in.variables) job.variables = *in.variables;
 
-  if (in.project) {
-    json::Value vars;
-    if (auto err = json::Unmarshal(job.variables, vars)) return {{}, errors::Errorf("--variables: {}", err.Text())};
-    if (!vars.IsObject()) return {{}, errors::Errorf("--variables: {} is not an object", vars.KindName())};
+  // Variables that are no object fail the job whatever its project: they
+  // are left as they are, for the job reading to report as it would.
+  json::Value vars;
+  if (in.project && !json::Unmarshal(job.variables, vars) && vars.IsObject()) {
     vars.AsObject().Set("#project", json::Value(*in.project));
     auto text = json::Marshal(vars);
     if (text.err) return {{}, errors::Errorf("--variables: {}", text.err.Text())};

@@ -39,8 +39,10 @@ struct Input {
   std::optional<std::string> project;
 };
 
-// The job the input stands for, as the gateway would hand it out.
-// Errors: "--header: %s" / "--variables: %s" for texts that are no JSON.
+// The job the input stands for, as the gateway would hand it out. Texts that
+// are no JSON are kept for the job reading to fail on, as a job would.
+// Error: "--variables: %s" when the variables with "#project" set cannot be
+// written again.
 service::errors::Result<service::zeebe::ActivatedJob> JobFromInput(const Input& in);
 
 // The preview of one task.

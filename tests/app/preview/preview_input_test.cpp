@@ -115,4 +115,39 @@ TEST(PreviewInput, OfflineSettingsAreDecodedOnceAndHandedOutOnEveryCall) {
   EXPECT_EQ(empty.value.Dingtalk.AgentID, "");
 }
 
+// --project sets "#project" of variables that are an object. Variables that
+// are none make the job fail however the project is set: the preview then
+// reports what the job would, as without --project.
+TEST(PreviewInput, ProjectOverVariablesThatAreNoObjectLeavesTheJobsError) {
+  const std::string config = R"({"title":"t","users":[]})";
+  const std::vector<std::string> texts = {"[1]", R"("p1")", "null", "{nope", ""};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    for (bool whole_job : {false, true}) {
+      preview::Input in;
+      if (whole_job) {
+        in.header = json::Marshal(json::Value(json::Object{{"customHeaders", json::Object{{"config", config}}},
+                                                           {"variables", text}}))
+                        .value;
+      } else {
+        in.header = config;
+        in.variables = text;
+      }
+      auto without = preview::JobFromInput(in);
+      ASSERT_FALSE(without.err) << without.err.Text();
+      auto expected = app::job::ReadJob(service::Context::Background(), without.value);
+      ASSERT_TRUE(expected.err);
+
+      in.project = "p1";
+      auto with = preview::JobFromInput(in);
+      ASSERT_FALSE(with.err) << with.err.Text();
+      EXPECT_EQ(with.value.variables, text);
+      auto got = app::job::ReadJob(service::Context::Background(), with.value);
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.Text(), expected.err.Text());
+      EXPECT_EQ(got.err.Text().rfind("获取变量错误: ", 0), 0u) << got.err.Text();
+    }
+  }
+}
+
 }  // namespace
