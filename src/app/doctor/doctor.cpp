@@ -75,6 +75,37 @@ errors::Result<std::vector<std::string>> UncoveredSlots(const Context& ctx, cons
   return {gaps, {}};
 }
 
+// A PING within the context: what the service's constructor sends, but
+// bounded by the check's time limit where the constructor waits up to its own
+// 10-second time-outs. A single server: the first address; a cluster: the
+// seeds in turn until one answers. Errors read as the constructor's
+// ("Redis客户端Ping错误: %s").
+errors::Error PingWithin(const Context& ctx, const service::config::Redis& cfg) {
+  namespace rdb = service::redisdb;
+  auto ping = [&](const std::string& text) -> errors::Error {
+    auto addr = rdb::Address::Parse(text);
+    if (addr.err) return addr.err;
+    rdb::Options options;
+    options.password = cfg.Password;
+    auto conn = rdb::Connection::Dial(ctx, addr.value, options);
+    if (conn.err) return conn.err;
+    rdb::Args cmd{"PING"};
+    std::vector<rdb::Reply> replies;
+    if (auto err = conn.value->Exchange(ctx, {&cmd}, &replies)) return err;
+    if (replies.size() == 1 && replies.front().IsError()) return errors::Plain(replies.front().str);
+    return {};
+  };
+  std::vector<std::string> addrs = cfg.Addrs.value_or(std::vector<std::string>{});
+  if (!service::redisdb::IsCluster(cfg) && addrs.size() > 1) addrs.resize(1);
+  errors::Error err = errors::Plain("no redis address configured");
+  for (const auto& a : addrs) {
+    err = ping(a);
+    if (!err || ctx.Done()) break;
+  }
+  if (err) return errors::Errorf("Redis客户端Ping错误: {}", err.Text());
+  return {};
+}
+
 class Runner {
  public:
   Runner(const Options& o, std::function<void(const Check&)> on_check) : o_(o), on_check_(std::move(on_check)) {}
@@ -188,6 +219,7 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
   std::shared_ptr<service::redisdb::Client> redis;
   std::function<void()> redis_cleanup;
   bool redis_ok = run.Do("redis", [&](const Context& ctx) -> errors::Result<std::string> {
+    if (auto err = PingWithin(ctx, cfg.Redis)) return {{}, err};
     auto db = service::redisdb::NewRedisDB(cfg.Redis);
     redis_cleanup = db.cleanup;
     if (db.err) return {{}, db.err};

@@ -230,4 +230,31 @@ TEST(DoctorUsage, HelpAndAMissingConfiguration) {
       << bare.value.output;
 }
 
+// A gateway and a Redis server that accept connections and never answer:
+// each check ends at the check's time limit (-t) with the context's error,
+// not at the Redis client's own 10-second read time-out. (MongoDB's ping
+// keeps the driver's server selection time-out, whose error names the
+// reason, e.g. a refused connection.)
+TEST(DoctorUsage, PeersThatNeverAnswerFailAtTheCheckTimeLimit) {
+  TempDir dir;
+  testsupport::SilentListener gateway, redis;
+  ASSERT_NE(gateway.Port(), 0);
+  ASSERT_NE(redis.Port(), 0);
+  ConfigParts p;
+  p.gateway = "127.0.0.1:" + std::to_string(gateway.Port());
+  p.redis = {"127.0.0.1:" + std::to_string(redis.Port())};
+  p.mongo = "mongodb://127.0.0.1:1/";
+  p.platform = "127.0.0.1:1";
+  p.dingtalk = "http://127.0.0.1:1";
+  std::string conf = dir.File("dingtalk.yaml", ConfigYAML(p));
+  auto r = RunDingtalk(dir, {"doctor", "--conf", conf, "-t", "1"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const char* name : {"gateway", "redis"}) {
+    std::string line = LineOf(r.out, name);
+    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << name << ":\n" << r.out;
+    EXPECT_NE(line.find("context deadline exceeded"), std::string::npos) << line;
+  }
+  EXPECT_NE(LineOf(r.out, "redis").find("Redis客户端Ping错误: "), std::string::npos) << r.out;
+}
+
 }  // namespace
