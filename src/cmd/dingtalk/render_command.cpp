@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -116,7 +117,15 @@ int RunRender(const RenderOptions& o) {
   // error, so standard output holds the preview alone.
   app::config::Config cfg;
   if (!o.conf.empty()) {
-    if (auto err = app::config::Load({o.conf}, cfg)) return Fail(err.Text());
+    if (auto err = app::config::Load({o.conf}, cfg)) {
+      // The service looks only in the directory a path names, and a bare
+      // file name names none: say how to name the file that is right here.
+      std::error_code ec;
+      if (o.conf.find('/') == std::string::npos && std::filesystem::is_regular_file(o.conf, ec)) {
+        return Fail(err.Text() + " (a path without a directory is not searched: name it ./" + o.conf + ")");
+      }
+      return Fail(err.Text());
+    }
     service::config::Log log = cfg.Log;
     if (log.Output != "file") log.Output = "stderr";
     if (auto r = service::logger::NewLogger(log); r.err) return Fail(r.err.Text());

@@ -375,4 +375,29 @@ TEST(RenderCli, StandardInputIsReadByOneOptionOnly) {
   }
 }
 
+// A bare file name in the working directory is not searched (the service
+// reads only the directories its path names): the failure says how to name it.
+TEST(RenderCli, AConfigurationNamedWithoutADirectory) {
+  TempDir dir;
+  dir.File("here.yaml", "Log:\n  Level: 3\n");
+  dir.File("task.json", R"({"title":"x","users":[]})");
+  auto r = testsupport::RunCommand({"/bin/sh", "-c",
+                                    "cd \"$1\" && exec \"$2\" render --offline --conf here.yaml --header task.json "
+                                    "2>&1 >/dev/null",
+                                    "sh", dir.Path(), DINGTALK_BIN},
+                                   180s);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.exit_code, 1) << r.value.output;
+  EXPECT_NE(r.value.output.find("render: Fatal error config file"), std::string::npos) << r.value.output;
+  EXPECT_NE(r.value.output.find("not searched: name it ./here.yaml"), std::string::npos) << r.value.output;
+  // Named with its directory, it loads.
+  r = testsupport::RunCommand({"/bin/sh", "-c",
+                               "cd \"$1\" && exec \"$2\" render --offline --conf ./here.yaml --header task.json "
+                               "--project p1 2>&1 >/dev/null",
+                               "sh", dir.Path(), DINGTALK_BIN},
+                              180s);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.exit_code, 0) << r.value.output;
+}
+
 }  // namespace
