@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "app/dingtalk/client.h"
 #include "service/api/client.h"
@@ -104,6 +105,19 @@ errors::Error PingWithin(const Context& ctx, const service::config::Redis& cfg) 
   }
   if (err) return errors::Errorf("Redis客户端Ping错误: {}", err.Text());
   return {};
+}
+
+// The user information of a connection string holding an '@' that is not
+// written as %40. The driver ends the user information at the first '@', so
+// the rest of the password would stand in the host list, and in the driver's
+// errors. The user information is what the print-out masks.
+bool UnescapedAtInCredentials(const std::string& uri) {
+  const std::string masked = config::MaskURICredentials(uri);
+  if (masked == uri) return false;
+  const size_t scheme = uri.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = uri.size() - (masked.size() - start - std::string_view(config::kSecretMask).size());
+  return uri.substr(start, end - start).find('@') != std::string::npos;
 }
 
 class Runner {
@@ -240,6 +254,9 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
   std::shared_ptr<service::mongodb::Client> mongo;
   std::function<void()> mongo_cleanup;
   bool mongo_ok = run.Do("mongodb", [&](const Context& ctx) -> errors::Result<std::string> {
+    if (UnescapedAtInCredentials(cfg.Mongo.Addr)) {
+      return {{}, errors::Plain("Mongo.Addr: the user name or password holds an '@' that is not written as %40")};
+    }
     auto db = service::mongodb::NewMongoDB(cfg.Mongo);
     mongo_cleanup = db.cleanup;
     if (db.err) return {{}, db.err};

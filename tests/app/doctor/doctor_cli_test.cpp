@@ -257,4 +257,25 @@ TEST(DoctorUsage, PeersThatNeverAnswerFailAtTheCheckTimeLimit) {
   EXPECT_NE(LineOf(r.out, "redis").find("Redis客户端Ping错误: "), std::string::npos) << r.out;
 }
 
+// A MongoDB password holding a '@' not written as %40: the driver would take
+// the password's rest for a host and print it in its error. The check names
+// the mistake instead, and no part of the password appears.
+TEST(DoctorUsage, AnUnescapedAtInTheMongoPasswordIsNamedNotPrinted) {
+  TempDir dir;
+  ConfigParts p;
+  p.redis = {"127.0.0.1:1"};
+  p.mongo = "\"mongodb://admin:pa@ss-part-8@127.0.0.1:1/?authSource=admin\"";
+  p.platform = "127.0.0.1:1";
+  p.dingtalk = "http://127.0.0.1:1";
+  std::string conf = dir.File("dingtalk.yaml", ConfigYAML(p));
+  auto r = RunDingtalk(dir, {"doctor", "--conf", conf, "-t", "5"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::string line = LineOf(r.out, "mongodb");
+  EXPECT_EQ(line.rfind("FAIL", 0), 0u) << r.out;
+  EXPECT_NE(line.find("Mongo.Addr: "), std::string::npos) << line;
+  EXPECT_NE(line.find("%40"), std::string::npos) << line;
+  EXPECT_EQ(r.out.find("ss-part-8"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("ss-part-8"), std::string::npos) << r.err;
+}
+
 }  // namespace
