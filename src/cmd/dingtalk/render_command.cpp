@@ -48,8 +48,8 @@ const char* const kRenderHelp =
     "evaluations [{text, path, outcome, keptAsText, value, error, elapsedUs}], notes, config, resolved.\n"
     "\n";
 
-// The whole of a file, or of standard input for "-". A read that fails is
-// an error, not a short text: a directory opens, and then reads as nothing.
+// The whole text of a file, or of standard input for "-". A read that fails
+// is an error, not a short text: a directory opens, and then reads as nothing.
 errors::Result<std::string> ReadInput(const std::string& name) {
   const bool standard_input = name == "-";
   std::FILE* f = standard_input ? stdin : std::fopen(name.c_str(), "rb");
@@ -62,6 +62,9 @@ errors::Result<std::string> ReadInput(const std::string& name) {
   const int e = errno;
   if (!standard_input) std::fclose(f);
   if (failed) return {{}, errors::Errorf("cannot read {}: {}", standard_input ? "standard input" : name, std::strerror(e))};
+  // A UTF-8 byte order mark, which some editors write first, marks the
+  // file's encoding and is no part of the text the file holds.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return {std::move(text), {}};
 }
 

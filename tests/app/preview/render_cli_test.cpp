@@ -400,4 +400,37 @@ TEST(RenderCli, AConfigurationNamedWithoutADirectory) {
   EXPECT_EQ(r.value.exit_code, 0) << r.value.output;
 }
 
+// Editors may save a file with a UTF-8 byte order mark: it marks the file's
+// encoding and is no part of the text, so the preview is the one of the text
+// after it (not a job failing on the character U+FEFF).
+TEST(RenderCli, AByteOrderMarkOfAnInputFileIsNoPartOfItsText) {
+  TempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string config = R"({"title":"设备 ${device} 告警","users":[{"id":"u1"}]})";
+  const std::string vars = R"({"#project":"p1","device":"锅炉-1"})";
+  const std::string records = R"({"users":[{"id":"u1","dduserid":"d1"}]})";
+  for (int marked = 0; marked < 3; ++marked) {
+    SCOPED_TRACE(marked);
+    std::string header = dir.File("task.json", (marked == 0 ? bom : "") + config);
+    std::string variables = dir.File("vars.json", (marked == 1 ? bom : "") + vars);
+    std::string users = dir.File("records.json", (marked == 2 ? bom : "") + records);
+    auto r = RunDingtalk(dir, {"render", "--offline", "--records", users, "--header", header, "--variables",
+                               variables, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    json::Value doc = ParseJson(r.out);
+    EXPECT_EQ(At(doc, {"title"}), json::Value("设备 锅炉-1 告警"));
+    EXPECT_EQ(At(doc, {"config"}), ParseJson(config));
+    EXPECT_EQ(At(doc, {"dingtalkIds"}), json::Value(Strings({"d1"})));
+  }
+  // Standard input too; a mark inside the text stays.
+  std::string job = dir.File("job.json", bom + config);
+  std::string variables = dir.File("vars.json", vars);
+  auto r = RunDingtalk(dir, {"render", "--offline", "--header", "-", "--variables", variables, "--json"}, job);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(At(ParseJson(r.out), {"title"}), json::Value("设备 锅炉-1 告警"));
+  std::string inner = dir.File("inner.json", R"({"title":")" + bom + R"(x","users":[]})");
+  r = RunDingtalk(dir, {"render", "--offline", "--header", inner, "--project", "p1", "--json"});
+  EXPECT_EQ(At(ParseJson(r.out), {"title"}), json::Value(bom + "x"));
+}
+
 }  // namespace
