@@ -29,6 +29,13 @@ errors::Result<std::unique_ptr<OfflinePeers>> OfflinePeers::Parse(const std::str
     } else if (key == "systemVariables" && member.IsArray()) {
       peers->system_variables_ = member.AsArray();
     } else if (key == "users" && member.IsArray()) {
+      for (size_t i = 0; i < member.AsArray().size(); ++i) {
+        const json::Value& user = member.AsArray()[i];
+        if (!user.IsObject()) {
+          return {nullptr, errors::Errorf("--records: \"users\" element {} is {}, not an object", i + 1,
+                                          user.KindName())};
+        }
+      }
       peers->users_ = member.AsArray();
     } else if (key == "settings" && member.IsObject()) {
       peers->DecodeSettings(member);

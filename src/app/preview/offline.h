@@ -33,8 +33,8 @@ class OfflinePeers final : public service::api::RecordSource,
                            public service::api::UserDirectory,
                            public service::cache::SettingsSource {
  public:
-  // Errors: "--records: %s" when the text is no JSON object or a member has
-  // the wrong kind.
+  // Errors: "--records: %s" when the text is no JSON object, a member has
+  // the wrong kind or a user is no object.
   static service::errors::Result<std::unique_ptr<OfflinePeers>> Parse(const std::string& text);
   // No records, no users, empty settings.
   OfflinePeers();

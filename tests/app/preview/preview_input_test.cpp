@@ -150,4 +150,31 @@ TEST(PreviewInput, ProjectOverVariablesThatAreNoObjectLeavesTheJobsError) {
   }
 }
 
+// The records file's users stand for user records: an element that is no
+// object is the file's mistake, named there, not a platform answer that the
+// job would fail to read.
+TEST(PreviewInput, OfflineUsersMustBeObjects) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the file is accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"users":[]})", ""},
+      {R"({"users":[{"id":"u1"},{}]})", ""},
+      {R"({"users":[{"id":"u1"},5]})", R"(--records: "users" element 2 is number, not an object)"},
+      {R"({"users":["u1"]})", R"(--records: "users" element 1 is string, not an object)"},
+      {R"({"users":[null]})", R"(--records: "users" element 1 is null, not an object)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto peers = preview::OfflinePeers::Parse(c.text);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(peers.err) << peers.err.Text();
+    } else {
+      ASSERT_TRUE(peers.err);
+      EXPECT_EQ(peers.err.Text(), c.error);
+    }
+  }
+}
+
 }  // namespace
