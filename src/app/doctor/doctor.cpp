@@ -177,6 +177,26 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg) {
   return out;
 }
 
+std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds limit) {
+  if (limit.count() >= service::mongodb::kDefaultServerSelectionTimeoutMS) return uri;
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  // The host list starts after the user information, the part the print-out
+  // masks (a '?' or '/' in a password does not end it).
+  size_t hosts = scheme + 3;
+  const std::string masked = config::MaskURICredentials(uri);
+  if (masked != uri) hosts = uri.size() - (masked.size() - hosts - std::string_view(config::kSecretMask).size()) + 1;
+  std::string lower = uri.substr(hosts);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
+  const std::string option = fmt::format("serverSelectionTimeoutMS={}", limit.count());
+  const size_t slash = uri.find('/', hosts);
+  if (slash == std::string::npos) return uri + "/?" + option;
+  const size_t query = uri.find('?', slash);
+  if (query == std::string::npos) return uri + "?" + option;
+  return uri + (query + 1 == uri.size() || uri.back() == '&' ? "" : "&") + option;
+}
+
 std::string FormatLine(const Check& c) {
   const char* word = c.status == Status::Ok ? "ok" : c.status == Status::Fail ? "FAIL" : "skip";
   return fmt::format("{:<4} {:<17} {:>6}ms  {}", word, c.name, c.elapsed.count(), c.detail);
@@ -257,7 +277,11 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     if (UnescapedAtInCredentials(cfg.Mongo.Addr)) {
       return {{}, errors::Plain("Mongo.Addr: the user name or password holds an '@' that is not written as %40")};
     }
-    auto db = service::mongodb::NewMongoDB(cfg.Mongo);
+    // The constructor's ping waits for the server selection time-out: no
+    // longer than the check's own limit.
+    service::config::Mongo bounded = cfg.Mongo;
+    bounded.Addr = WithSelectionLimit(cfg.Mongo.Addr, o.timeout);
+    auto db = service::mongodb::NewMongoDB(bounded);
     mongo_cleanup = db.cleanup;
     if (db.err) return {{}, db.err};
     mongo = db.client;

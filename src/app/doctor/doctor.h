@@ -41,6 +41,12 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg);
 // as it ends.
 std::vector<Check> Run(const Options& options, const std::function<void(const Check&)>& on_check);
 
+// The connection string the mongodb check connects with: `uri` with
+// serverSelectionTimeoutMS set to `limit` when that is shorter than the
+// driver's default and the string sets none, so a server that does not
+// answer fails the check within its time limit, with the driver's reason.
+std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds limit);
+
 // One line: "ok   gateway          12ms  1 broker(s), ..." (FAIL / skip).
 std::string FormatLine(const Check& check);
 

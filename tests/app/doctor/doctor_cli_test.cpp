@@ -232,9 +232,9 @@ TEST(DoctorUsage, HelpAndAMissingConfiguration) {
 
 // A gateway and a Redis server that accept connections and never answer:
 // each check ends at the check's time limit (-t) with the context's error,
-// not at the Redis client's own 10-second read time-out. (MongoDB's ping
-// keeps the driver's server selection time-out, whose error names the
-// reason, e.g. a refused connection.)
+// not at the Redis client's own 10-second read time-out. (MongoDB's server
+// selection is bounded by the limit instead, so that its failure still gives
+// the driver's reason: doctor_mongo_uri_test.)
 TEST(DoctorUsage, PeersThatNeverAnswerFailAtTheCheckTimeLimit) {
   TempDir dir;
   testsupport::SilentListener gateway, redis;
