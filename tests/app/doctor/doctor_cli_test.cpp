@@ -182,6 +182,21 @@ TEST_F(DoctorCli, AllGreenThenEachPeerMisconfigured) {
   }
 }
 
+// A project id a job would refuse (it cannot name a database as it is): the
+// mongodb check says so, instead of reading another database's collection
+// ("a.b" would read database "a").
+TEST_F(DoctorCli, AProjectIdThatCannotNameADatabase) {
+  for (const char* project : {"a.b", "p 1"}) {
+    SCOPED_TRACE(project);
+    auto r = Doctor(Config(parts_), project);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::string line = LineOf(r.out, "mongodb");
+    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << r.out;
+    EXPECT_NE(line.find("项目ID不合法"), std::string::npos) << line;
+    EXPECT_EQ(line.find("readable"), std::string::npos) << line;
+  }
+}
+
 TEST(DoctorCluster, EverySlotServedThenAGap) {
   TempDir dir;
   auto cluster = testsupport::RedisClusterServer::Start();
