@@ -289,7 +289,9 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     if (o.project.empty()) return {where + " answers ping (no --project: the settings collection is not read)", {}};
     // The project id names its database, and a job refuses one that cannot
     // name it as it is ("a.b" would read database "a").
-    if (auto err = service::mongodb::CheckProjectID(o.project)) return {{}, errors::Errorf("{}: {}", where, err.Text())};
+    if (auto err = service::mongodb::CheckProjectID(o.project)) {
+      return {{}, errors::Errorf("{}: {}", where, err.Text())};
+    }
     auto n = service::mongodb::FindCount(ctx, mongo->GetCollection(o.project, service::cache::kSettingTable), {});
     if (n.err) return {{}, errors::Errorf("{}: {}.{} not readable: {}", where, o.project,
                                           service::cache::kSettingTable, n.err.Text())};

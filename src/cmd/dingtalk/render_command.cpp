@@ -61,7 +61,9 @@ errors::Result<std::string> ReadInput(const std::string& name) {
   const bool failed = std::ferror(f) != 0;
   const int e = errno;
   if (!standard_input) std::fclose(f);
-  if (failed) return {{}, errors::Errorf("cannot read {}: {}", standard_input ? "standard input" : name, std::strerror(e))};
+  if (failed) {
+    return {{}, errors::Errorf("cannot read {}: {}", standard_input ? "standard input" : name, std::strerror(e))};
+  }
   // A UTF-8 byte order mark, which some editors write first, marks the
   // file's encoding and is no part of the text the file holds.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
