@@ -293,4 +293,37 @@ TEST(DoctorUsage, AnUnescapedAtInTheMongoPasswordIsNamedNotPrinted) {
   EXPECT_EQ(r.err.find("ss-part-8"), std::string::npos) << r.err;
 }
 
+// Trusted certificate authorities for the gateway's TLS that are no PEM
+// certificates (a DER file, a key, anything else): the gateway check names
+// the file, where gRPC alone would report an "empty address list".
+TEST(DoctorUsage, TrustedAuthoritiesThatHoldNoCertificate) {
+  TempDir dir;
+  testsupport::SilentListener gateway;
+  ASSERT_NE(gateway.Port(), 0);
+  ConfigParts p;
+  p.gateway = "127.0.0.1:" + std::to_string(gateway.Port());
+  p.redis = {"127.0.0.1:1"};
+  p.mongo = "mongodb://127.0.0.1:1/";
+  p.platform = "127.0.0.1:1";
+  p.dingtalk = "http://127.0.0.1:1";
+  const std::vector<std::string> contents = {
+      "not a certificate\n",
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n",
+      std::string("\x30\x82\x01\x0a\x02\x82", 6),  // DER
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string ca = dir.File("ca-" + std::to_string(i) + ".pem", contents[i]);
+    std::string y = ConfigYAML(p);
+    y.replace(y.find("UsePlaintextConnection: true"), std::string("UsePlaintextConnection: true").size(),
+              "CACertificatePath: " + ca);
+    std::string conf = dir.File("dingtalk.yaml", y);
+    auto r = RunDingtalk(dir, {"doctor", "--conf", conf, "-t", "1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::string line = LineOf(r.out, "gateway");
+    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << r.out;
+    EXPECT_NE(line.find("Zeebe.CACertificatePath: " + ca + " holds no PEM certificate"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
