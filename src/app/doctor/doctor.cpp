@@ -46,15 +46,22 @@ errors::Result<std::vector<std::string>> UncoveredSlots(const Context& ctx, cons
   namespace rdb = service::redisdb;
   std::vector<std::string> addrs = cfg.Addrs.value_or(std::vector<std::string>{});
   if (addrs.empty()) return {{}, errors::Plain("no redis address configured")};
-  auto addr = rdb::Address::Parse(addrs.front());
-  if (addr.err) return {{}, addr.err};
+  // The seeds in turn, as the client finds the cluster: a node that is down
+  // does not leave the others unasked.
   rdb::Options options;
   options.password = cfg.Password;
-  auto conn = rdb::Connection::Dial(ctx, addr.value, options);
-  if (conn.err) return {{}, conn.err};
   rdb::Args cmd{"CLUSTER", "SLOTS"};
   std::vector<rdb::Reply> replies;
-  if (auto err = conn.value->Exchange(ctx, {&cmd}, &replies)) return {{}, err};
+  errors::Error err;
+  for (const auto& seed : addrs) {
+    replies.clear();
+    auto addr = rdb::Address::Parse(seed);
+    if (addr.err) return {{}, addr.err};
+    auto conn = rdb::Connection::Dial(ctx, addr.value, options);
+    err = conn.err ? conn.err : conn.value->Exchange(ctx, {&cmd}, &replies);
+    if (!err || ctx.Done()) break;
+  }
+  if (err) return {{}, err};
   if (replies.size() != 1) return {{}, errors::Plain("CLUSTER SLOTS: no reply")};
   const rdb::Reply& r = replies.front();
   if (r.IsError()) return {{}, errors::Errorf("CLUSTER SLOTS: {}", r.str)};

@@ -214,6 +214,15 @@ TEST(DoctorCluster, EverySlotServedThenAGap) {
   EXPECT_NE(LineOf(r.out, "redis").find("all 16384 slots served"), std::string::npos) << r.out;
   EXPECT_EQ(LineOf(r.out, "platform token").rfind("skip", 0), 0u) << r.out;
 
+  // A seed that is down while the cluster serves every slot: the service
+  // starts from the other seeds, and the check asks them too.
+  {
+    ConfigParts down = p;
+    down.redis.insert(down.redis.begin(), "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    auto d = RunDingtalk(dir, {"doctor", "--conf", dir.File("down.yaml", ConfigYAML(down)), "-t", "5"});
+    EXPECT_NE(LineOf(d.out, "redis").find("all 16384 slots served"), std::string::npos) << d.out;
+  }
+
   // Slot 42 served by nobody, in every node's view.
   for (int n = 0; n < testsupport::RedisClusterServer::kNodes; ++n) {
     (void)cluster.value->Cli(n, {"CLUSTER", "DELSLOTS", "42"});
