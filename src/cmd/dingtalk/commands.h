@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 
 namespace cmd {
@@ -13,7 +14,7 @@ namespace cmd {
 struct RenderOptions {
   std::string header;     // file or "-"
   std::string variables;  // file or "-"; empty: the job's (or none)
-  std::string project;
+  std::optional<std::string> project;  // set by --project, the empty text included
   std::string conf;
   bool offline = false;
   std::string records;  // file; offline only

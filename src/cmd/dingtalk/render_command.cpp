@@ -83,7 +83,8 @@ CLI::App* AddRenderCommand(CLI::App& cli, RenderOptions& o) {
   c->add_option("--header", o.header, "the \"config\" header text or a whole job as JSON (FILE, or - for stdin)")
       ->required();
   c->add_option("--variables", o.variables, "the process variables, a JSON object (FILE or -)");
-  c->add_option("--project", o.project, "the project id (sets \"#project\")");
+  c->add_option_function<std::string>(
+      "--project", [&o](const std::string& id) { o.project = id; }, "the project id (sets \"#project\")");
   c->add_option("-c,--conf", o.conf, "configuration file: stores, platform, script limits, logging");
   c->add_flag("--offline", o.offline, "no platform, no stores: records, users and settings from --records");
   c->add_option("--records", o.records, "offline records, users and settings (FILE)");
@@ -114,7 +115,7 @@ int RunRender(const RenderOptions& o) {
     if (vars.err) return Fail("--variables: " + vars.err.Text());
     in.variables = std::move(vars.value);
   }
-  if (!o.project.empty()) in.project = o.project;
+  in.project = o.project;
   auto job = preview::JobFromInput(in);
   if (job.err) return Fail(job.err.Text());
 

@@ -433,4 +433,20 @@ TEST(RenderCli, AByteOrderMarkOfAnInputFileIsNoPartOfItsText) {
   EXPECT_EQ(At(ParseJson(r.out), {"title"}), json::Value(bom + "x"));
 }
 
+// --project sets "#project" to the text given, the empty text too: the
+// preview is the one of a job whose "#project" is empty, not of the
+// variables' own project.
+TEST(RenderCli, AnEmptyProjectIsSetAsGiven) {
+  TempDir dir;
+  std::string header = dir.File("task.json", R"({"title":"x","users":[]})");
+  std::string vars = dir.File("vars.json", R"({"#project":"p1"})");
+  auto r = RunDingtalk(dir, {"render", "--offline", "--header", header, "--variables", vars, "--project", "", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(At(ParseJson(r.out), {"project"}), json::Value(""));
+  // Without the option the variables' project stands.
+  r = RunDingtalk(dir, {"render", "--offline", "--header", header, "--variables", vars, "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(At(ParseJson(r.out), {"project"}), json::Value("p1"));
+}
+
 }  // namespace
