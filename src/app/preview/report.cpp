@@ -370,6 +370,7 @@ std::string ToHTML(const Preview& p) {
     for (const auto& id : p.users_not_found) body += "<li>" + EscapeHTML(id) + " &rarr; <strong>not found</strong></li>\n";
     body += "</ul>\n";
   }
+  for (const auto& note : p.notes) body += "<p class=\"note\">note: " + EscapeHTML(note) + "</p>\n";
   if (!p.error.empty()) body += "<p class=\"error\">" + EscapeHTML(p.error) + "</p>\n";
   body += "<h2>Scripts</h2>\n<ul>\n";
   for (const auto& e : p.evaluations) {

@@ -449,4 +449,22 @@ TEST(RenderCli, AnEmptyProjectIsSetAsGiven) {
   EXPECT_EQ(At(ParseJson(r.out), {"project"}), json::Value("p1"));
 }
 
+// The page carries the notes as the text and the JSON do: offline, a filter
+// query is not applied, and the recipients listed are every user of the file.
+TEST(RenderCli, TheHtmlPageCarriesTheNotes) {
+  TempDir dir;
+  std::string records = dir.File("records.json", Records());
+  std::string vars = dir.File("vars.json", kVariables);
+  std::string header = dir.File("task.json", R"({"title":"值班","selectType":"范围筛选","query":{"filter":{"a":"<b>"}}})");
+  auto html = RunDingtalk(dir, {"render", "--offline", "--records", records, "--header", header, "--variables", vars,
+                                "--html"});
+  EXPECT_EQ(html.exit_code, 0) << html.out << html.err;
+  auto json_doc = RunDingtalk(dir, {"render", "--offline", "--records", records, "--header", header, "--variables",
+                                    vars, "--json"});
+  json::Value doc = ParseJson(json_doc.out);
+  const auto& notes = At(doc, {"notes"}).AsArray();
+  ASSERT_EQ(notes.size(), 1u) << json_doc.out;
+  EXPECT_NE(html.out.find(notes[0].AsString()), std::string::npos) << html.out;
+}
+
 }  // namespace
