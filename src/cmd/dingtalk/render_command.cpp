@@ -34,7 +34,7 @@ const char* const kRenderHelp =
     "Examples:\n"
     "  dingtalk render --offline --header task.json --variables vars.json --project p1\n"
     "  dingtalk render --offline --records records.json --header job.json --json\n"
-    "  dingtalk render --conf dingtalk.yaml --header task.json --variables vars.json --html > preview.html\n"
+    "  dingtalk render --conf ./dingtalk.yaml --header task.json --variables vars.json --html > preview.html\n"
     "  echo '{\"title\":\"${device}\"}' | dingtalk render --offline --header - --variables vars.json\n"
     "\n"
     "--header holds the \"config\" custom header text, or a whole job: {\"customHeaders\": {...} or text,\n"

@@ -467,4 +467,21 @@ TEST(RenderCli, TheHtmlPageCarriesTheNotes) {
   EXPECT_NE(html.out.find(notes[0].AsString()), std::string::npos) << html.out;
 }
 
+// The help's examples name the configuration as the loader finds it: with a
+// directory (a bare file name is not searched).
+TEST(RenderCli, TheHelpNamesConfigurationsWithADirectory) {
+  TempDir dir;
+  auto r = RunDingtalk(dir, {"render", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  size_t examples = 0;
+  for (size_t at = r.out.find("--conf "); at != std::string::npos; at = r.out.find("--conf ", at + 1)) {
+    const size_t start = at + 7;
+    const std::string file = r.out.substr(start, r.out.find_first_of(" \n", start) - start);
+    if (file.find(".yaml") == std::string::npos) continue;  // the option's own description
+    ++examples;
+    EXPECT_NE(file.find('/'), std::string::npos) << file;
+  }
+  EXPECT_GT(examples, 0u) << r.out;
+}
+
 }  // namespace
