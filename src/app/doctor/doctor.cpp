@@ -9,12 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <string_view>
 
 #include "app/dingtalk/client.h"
 #include "service/api/client.h"
 #include "service/cache/cache.h"
 #include "service/cache/settings_source.h"
+#include "service/config/mongo_uri.h"
 #include "service/json/json.h"
 #include "service/mongodb/client.h"
 #include "service/mongodb/mongodb.h"
@@ -116,19 +116,6 @@ errors::Error PingWithin(const Context& ctx, const service::config::Redis& cfg) 
   return {};
 }
 
-// The user information of a connection string holding an '@' that is not
-// written as %40. The driver ends the user information at the first '@', so
-// the rest of the password would stand in the host list, and in the driver's
-// errors. The user information is what the print-out masks.
-bool UnescapedAtInCredentials(const std::string& uri) {
-  const std::string masked = config::MaskURICredentials(uri);
-  if (masked == uri) return false;
-  const size_t scheme = uri.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = uri.size() - (masked.size() - start - std::string_view(config::kSecretMask).size());
-  return uri.substr(start, end - start).find('@') != std::string::npos;
-}
-
 class Runner {
  public:
   Runner(const Options& o, std::function<void(const Check&)> on_check) : o_(o), on_check_(std::move(on_check)) {}
@@ -190,11 +177,10 @@ std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds
   if (limit.count() >= service::mongodb::kDefaultServerSelectionTimeoutMS) return uri;
   const size_t scheme = uri.find("://");
   if (scheme == std::string::npos) return uri;
-  // The host list starts after the user information, the part the print-out
-  // masks (a '?' or '/' in a password does not end it).
-  size_t hosts = scheme + 3;
-  const std::string masked = config::MaskURICredentials(uri);
-  if (masked != uri) hosts = uri.size() - (masked.size() - hosts - std::string_view(config::kSecretMask).size()) + 1;
+  // The host list starts after the user information (a '?' or '/' in a
+  // password does not end it).
+  const auto user_info = service::config::FindMongoUserInfo(uri);
+  const size_t hosts = user_info.found ? user_info.end + 1 : scheme + 3;
   std::string lower = uri.substr(hosts);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
@@ -293,7 +279,7 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
   std::shared_ptr<service::mongodb::Client> mongo;
   std::function<void()> mongo_cleanup;
   bool mongo_ok = run.Do("mongodb", [&](const Context& ctx) -> errors::Result<std::string> {
-    if (UnescapedAtInCredentials(cfg.Mongo.Addr)) {
+    if (service::config::MongoUserInfoHasUnescapedAt(cfg.Mongo.Addr)) {
       return {{}, errors::Plain("Mongo.Addr: the user name or password holds an '@' that is not written as %40")};
     }
     // The constructor's ping waits for the server selection time-out: no

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "service/config/mongo_uri.h"
 #include "service/logger/logger.h"
 #include "service/mongodb/client_impl.h"
 
@@ -83,6 +84,12 @@ Client::~Client() { Disconnect(); }
 
 errors::Result<std::shared_ptr<Client>> Client::Connect(const config::Mongo& cfg) {
   InitDriver();
+  // The driver would end such a password at its '@' and name the rest as a
+  // host in its errors: refused before it reads the string, naming no part of it.
+  if (config::MongoUserInfoHasUnescapedAt(cfg.Addr)) {
+    return {nullptr, errors::Plain("the user name or password in the connection string holds an '@' that is not "
+                                   "written as %40")};
+  }
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.Addr.c_str(), &error);
   if (uri == nullptr) return {nullptr, DriverError(error)};

@@ -116,6 +116,36 @@ TEST(NewMongoDB, UnreachableServerFailsThePing) {
   db.cleanup();  // a second call is harmless
 }
 
+TEST(NewMongoDB, APasswordWithAnUnescapedAtIsRefusedWithoutShowingIt) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  struct Case {
+    std::string addr;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mongodb://app:s3cr@etPart@127.0.0.1:" + port + "/", true},
+      {"mongodb://app@x:pw@127.0.0.1:" + port + "/?authSource=admin", true},
+      {"mongodb://app:s3cr%40etPart@127.0.0.1:" + port + "/", false},
+      {"mongodb://127.0.0.1:" + port + "/db?appname=a@b", false},  // an '@' after the host list is no password
+  };
+  for (const auto& c : cases) {
+    service::config::Mongo cfg;
+    cfg.Addr = c.addr;
+    auto r = mongodb::Client::Connect(cfg);  // nothing is sent yet
+    if (!c.refused) {
+      EXPECT_FALSE(r.err) << c.addr << ": " << r.err.Text();
+      continue;
+    }
+    ASSERT_TRUE(r.err) << c.addr;
+    EXPECT_NE(r.err.Text().find("%40"), std::string::npos) << r.err.Text();
+    for (const char* part : {"etPart", "s3cr", "x:pw"}) EXPECT_EQ(r.err.Text().find(part), std::string::npos) << r.err.Text();
+    auto db = mongodb::NewMongoDB(cfg);
+    ASSERT_TRUE(db.err);
+    EXPECT_EQ(db.err.Text().rfind("创建Mongo客户端错误: ", 0), 0u) << db.err.Text();
+    EXPECT_EQ(db.err.Text().find("etPart"), std::string::npos) << db.err.Text();
+  }
+}
+
 TEST(Lease, BoundedPoolWaitEndsAtTheDeadline) {
   service::config::Mongo cfg;
   cfg.Addr = "mongodb://127.0.0.1:1/";
