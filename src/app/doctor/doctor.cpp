@@ -6,8 +6,6 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "app/dingtalk/client.h"
@@ -236,16 +234,6 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
   }
 
   run.Do("gateway", [&](const Context& ctx) -> errors::Result<std::string> {
-    // gRPC takes trusted authorities that hold no certificate (a DER file, a
-    // key) and then reports only an "empty address list": name the file.
-    if (!cfg.Zeebe.UsePlaintextConnection && !cfg.Zeebe.CACertificatePath.empty()) {
-      std::ifstream in(cfg.Zeebe.CACertificatePath, std::ios::binary);
-      std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in && !pem.empty() && pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return {{}, errors::Errorf("{}: Zeebe.CACertificatePath: {} holds no PEM certificate",
-                                   cfg.Zeebe.GatewayAddress, cfg.Zeebe.CACertificatePath)};
-      }
-    }
     // Through the engine client as the worker makes it: TLS, authority, OAuth.
     auto t = service::zeebe::QueryTopology(ctx, cfg.Zeebe);
     if (t.err) return {{}, errors::Errorf("{}: {}", cfg.Zeebe.GatewayAddress, t.err.Text())};

@@ -238,6 +238,11 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
     if (!in || pem.str().empty()) {
       return {nullptr, errors::Errorf("cannot read the trusted certificate authorities from {}", path)};
     }
+    // gRPC takes a file without certificates (a DER file, a key) and later
+    // reports only an "empty address list" on every call: name the file.
+    if (pem.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return {nullptr, errors::Errorf("the trusted certificate authorities file {} holds no PEM certificate", path)};
+    }
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = pem.str();
     creds = grpc::SslCredentials(ssl);

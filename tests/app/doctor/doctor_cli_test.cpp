@@ -331,7 +331,7 @@ TEST(DoctorUsage, TrustedAuthoritiesThatHoldNoCertificate) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     std::string line = LineOf(r.out, "gateway");
     EXPECT_EQ(line.rfind("FAIL", 0), 0u) << r.out;
-    EXPECT_NE(line.find("Zeebe.CACertificatePath: " + ca + " holds no PEM certificate"), std::string::npos) << line;
+    EXPECT_NE(line.find(ca + " holds no PEM certificate"), std::string::npos) << line;
   }
 }
 

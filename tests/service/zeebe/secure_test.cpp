@@ -260,6 +260,22 @@ TEST(SecureGatewayTest, TheCertificateMustBeTrustedAndCarryTheName) {
   }
 }
 
+TEST(SecureGatewayTest, TrustedAuthoritiesWithoutACertificateAreNamedAtCreation) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok);
+  // A private key is PEM, but no certificate: gRPC would take it and fail
+  // every call with an "empty address list".
+  for (const std::string& file : {certs.serverKey, (certs.dir / "missing.pem").string()}) {
+    service::config::Zeebe s;
+    s.GatewayAddress = "127.0.0.1:1";
+    s.CACertificatePath = file;
+    auto zb = NewZeebe(s);
+    ASSERT_TRUE(zb.err) << file;
+    EXPECT_NE(zb.err.Text().find(file), std::string::npos) << zb.err.Text();
+    EXPECT_EQ(zb.client, nullptr);
+  }
+}
+
 TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
   Certificates certs;
   ASSERT_TRUE(certs.ok);
