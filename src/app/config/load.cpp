@@ -329,6 +329,9 @@ errors::Error Load(const std::vector<std::string>& paths, Config& out) {
 
   std::string text;
   if (auto err = ReadFile(found, text)) return fatal(err.Text());
+  // A UTF-8 byte order mark, which some editors write first, only marks the
+  // encoding; left in place it would be part of the first key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   json::Value tree;
   if (auto err = Parse(format, text, tree)) {
     if (err.Text().rfind("Unsupported Config Type", 0) == 0) return fatal(err.Text());

@@ -175,6 +175,11 @@ TEST_F(ConfigTest, JsonYamlAndTomlFillTheSameRecord) {
   for (auto [name, text] : {std::pair{"b/flow.yaml", kYaml}, {"c/flow.yml", kYaml}, {"d/flow.toml", kToml}}) {
     EXPECT_EQ(Json(MustDecode({Write(name, text)})), Json(from_json)) << name;
   }
+  // A byte order mark, which some editors write first, is no part of the text.
+  const std::string bom = "\xEF\xBB\xBF";
+  for (auto [name, text] : {std::pair{"e/flow.json", kJson}, {"f/flow.yaml", kYaml}, {"g/flow.toml", kToml}}) {
+    EXPECT_EQ(Json(MustDecode({Write(name, bom + text)})), Json(from_json)) << name;
+  }
 }
 
 TEST_F(ConfigTest, UnsetFieldsKeepZeroValuesAndDefaults) {
