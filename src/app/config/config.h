@@ -134,7 +134,11 @@ void MustLoad(const std::vector<std::string>& paths);
 // The loading steps of MustLoad without the once-only guard and the exit: on
 // failure returns the whole fatal text ("Fatal error config file:  ..." or
 // "unable to decode into struct:  ..."), without the date prefix.
-service::errors::Error Load(const std::vector<std::string>& paths, Config& out);
+// When `not_read` is given it receives the settings of the file that no field
+// takes, as dotted paths written as in the file (a misspelt key, or one meant
+// for another service sharing the file: reported, never refused).
+service::errors::Error Load(const std::vector<std::string>& paths, Config& out,
+                            std::vector<std::string>* not_read = nullptr);
 
 // Writes C as indented JSON (one blank per level) to standard output when
 // PrintConfig is set. Secrets are masked: Redis.Password, Influx.Password,

@@ -281,9 +281,30 @@ std::string DatePrefix() {
   return buf;
 }
 
+// The members of `file` that `known` (a record written with every field) has
+// no member for, matched as the decoding matches them: without regard to case.
+void CollectNotRead(const json::Value& file, const json::Value& known, const std::string& prefix,
+                    std::vector<std::string>& out) {
+  for (const auto& [key, value] : file.AsObject()) {
+    const json::Value* field = nullptr;
+    for (const auto& [name, v] : known.AsObject()) {
+      if (service::text::EqualFold(name, key)) {
+        field = &v;
+        break;
+      }
+    }
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (field == nullptr) {
+      out.push_back(path);
+    } else if (value.IsObject() && field->IsObject()) {
+      CollectNotRead(value, *field, path, out);
+    }
+  }
+}
+
 }  // namespace
 
-errors::Error Load(const std::vector<std::string>& paths, Config& out) {
+errors::Error Load(const std::vector<std::string>& paths, Config& out, std::vector<std::string>* not_read) {
   auto fatal = [](const std::string& reason) { return errors::Plain("Fatal error config file:  " + reason); };
 
   // The reader starts with the environment-file format and base name "config".
@@ -338,6 +359,7 @@ errors::Error Load(const std::vector<std::string>& paths, Config& out) {
     return fatal("While parsing config: " + err.Text());
   }
   OverlayEnvironment(tree.AsObject(), "");
+  if (not_read != nullptr) CollectNotRead(tree, json::ToValue(Config{}), "", *not_read);
   if (auto err = json::FromValue(tree, out, json::DecodeOptions{.weak = true})) {
     return errors::Plain("unable to decode into struct:  " + err.Text());
   }

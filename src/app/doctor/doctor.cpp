@@ -201,7 +201,8 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
 
   // The configuration as the service loads it, and what it must name.
   bool config_ok = run.Do("configuration", [&](const Context&) -> errors::Result<std::string> {
-    if (auto err = config::Load({o.conf}, cfg)) {
+    std::vector<std::string> not_read;
+    if (auto err = config::Load({o.conf}, cfg, &not_read)) {
       // The service looks only in the directory a path names, and a bare
       // file name names none: say how to name the file that is right here.
       std::error_code ec;
@@ -223,7 +224,14 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     }
     std::string changed;
     for (const auto& c : ChangedSettings(cfg)) changed += (changed.empty() ? "" : ", ") + c;
-    return {o.conf + " valid; differs from the defaults: " + (changed.empty() ? "nothing" : changed), {}};
+    std::string line = o.conf + " valid; differs from the defaults: " + (changed.empty() ? "nothing" : changed);
+    // Not an error: the platform's services may share one file. A misspelt
+    // key shows here, and its setting among the defaults.
+    if (!not_read.empty()) {
+      line += "; not read by this service:";
+      for (size_t i = 0; i < not_read.size(); ++i) line += (i ? ", " : " ") + not_read[i];
+    }
+    return {line, {}};
   });
   if (!config_ok) {
     for (const char* name : {"gateway", "redis", "mongodb", "platform token", "platform", "dingtalk settings",

@@ -207,6 +207,26 @@ TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAtEveryLevel) {
   }
 }
 
+TEST_F(ConfigTest, SettingsNoFieldTakesAreListedNotRefused) {
+  const std::string file =
+      "flowtypename: job\n"
+      "Zeebe:\n  GatewayAdress: h:1\n  usePlaintextConnection: true\n"
+      "Redis:\n  Addrs: [\"127.0.0.1:1\"]\n"
+      "Billing:\n  Rate: 3\n";
+  cfg::Config c;
+  std::vector<std::string> not_read;
+  auto err = cfg::Load({Write("n/flow.yaml", file)}, c, &not_read);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(not_read, (std::vector<std::string>{"Zeebe.GatewayAdress", "Billing"}));
+  EXPECT_EQ(c.FlowTypeName, "job");
+  EXPECT_TRUE(c.Zeebe.UsePlaintextConnection);
+  EXPECT_TRUE(c.Zeebe.GatewayAddress.empty());  // the misspelt key set nothing
+
+  std::vector<std::string> none;
+  ASSERT_FALSE(cfg::Load({Write("m/flow.json", kJson)}, c, &none));
+  EXPECT_TRUE(none.empty()) << none.front();
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesKeysPresentInTheFile) {
   struct Case {
     const char* file;

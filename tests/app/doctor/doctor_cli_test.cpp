@@ -112,6 +112,7 @@ TEST_F(DoctorCli, AllGreenThenEachPeerMisconfigured) {
   EXPECT_NE(LineOf(r.out, "configuration").find("FlowTypeName=\"dingtalk\""), std::string::npos) << r.out;
   // The Redis password differs from the default, masked.
   EXPECT_NE(LineOf(r.out, "configuration").find("Redis.Password=\"******\""), std::string::npos) << r.out;
+  EXPECT_EQ(LineOf(r.out, "configuration").find("not read"), std::string::npos) << r.out;
   EXPECT_NE(LineOf(r.out, "gateway").find("1 broker(s)"), std::string::npos) << r.out;
   EXPECT_NE(LineOf(r.out, "dingtalk settings").find("agentid 4711"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("all checks passed"), std::string::npos) << r.out;
@@ -180,6 +181,20 @@ TEST_F(DoctorCli, AllGreenThenEachPeerMisconfigured) {
     EXPECT_NE(LineOf(c.out, "redis").find("Redis客户端Ping错误"), std::string::npos) << c.out;
     EXPECT_EQ(LineOf(c.out, "platform token").rfind("skip", 0), 0u) << c.out;
   }
+}
+
+// A misspelt key sets nothing, so its setting keeps the default: the line
+// names it, but the check passes (services may share one file).
+TEST_F(DoctorCli, SettingsTheServiceDoesNotReadAreNamed) {
+  std::string y = ConfigYAML(parts_);
+  y.replace(y.find("  Addrs:"), 0, "  Password: redis-pass-9\n");
+  y.replace(y.find("  UsePlaintextConnection"), 0, "  MaxJobsActiv: 8\n");
+  y += "Billing:\n  Rate: 3\n";
+  auto r = Doctor(dir_.File("misspelt.yaml", y));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string line = LineOf(r.out, "configuration");
+  EXPECT_EQ(line.rfind("ok", 0), 0u) << r.out;
+  EXPECT_NE(line.find("not read by this service: Zeebe.MaxJobsActiv, Billing"), std::string::npos) << line;
 }
 
 // A project id a job would refuse (it cannot name a database as it is): the
