@@ -146,20 +146,22 @@ bool MozEngine::CallCheck(JS::HandleObject check, std::string_view src, JS::Muta
 ScriptResult MozEngine::EvaluateShared(const Compiled& compiled, std::string_view text) {
   path_ = ScriptPath::LongLived;
   if (!shared_ && !MakeShared(false)) return Failure();
-  ++shared_uses_;
   ++stats_.shared;
   if (compiled.undefined_in == stats_.shared_globals && !watchdog_->Fired()) {
     // The outcome is the same as running it again (a plain word kept as
     // text), without instantiating and throwing in the engine every time.
+    // Nothing ran in the global, so this is no use of it: user ids and names
+    // in a task's lists would otherwise use it up several times faster.
     ++stats_.undefined_recalled;
     undefined_name_ = std::string(Trimmed(text));
     ScriptResult r{json::Value(), compiled.undefined_error};
-    if (need_gc_ || shared_uses_ >= kSharedUses) {
+    if (need_gc_) {
       shared_ = nullptr;
       renew_shared_ = true;
     }
     return r;
   }
+  ++shared_uses_;
   JSAutoRealm ar(cx_, shared_);
   JS::RootedValue rv(cx_);
   library_load_failed_ = false;

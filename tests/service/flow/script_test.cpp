@@ -773,6 +773,21 @@ TEST(StatelessTemplates, AnUndefinedNameIsAnsweredFromItsFirstEvaluationWhileThe
   });
 }
 
+// The long-lived global is renewed after a thousand texts ran in it; a name
+// answered from its first evaluation ran nothing and does not count.
+TEST(StatelessTemplates, RecalledNamesDoNotUseUpTheLongLivedGlobal) {
+  OnThread([] {
+    auto engine = flow::NewScriptEngine(flow::ScriptMode::Service,
+                                        {flowtest::Scaled(std::chrono::milliseconds(300)), 32u << 20});
+    ASSERT_EQ(engine->Evaluate("u1").outcome, flow::ScriptOutcome::PlainText);
+    for (int i = 0; i < 1500; ++i) ASSERT_EQ(engine->Evaluate("u1").outcome, flow::ScriptOutcome::PlainText);
+    EXPECT_EQ(engine->Stats().undefined_recalled, 1500u);
+    EXPECT_EQ(engine->Stats().shared_globals, 1u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(engine->Evaluate("_.sum([1, 2])").value, json::Value(int64_t{3}));
+    EXPECT_EQ(engine->Stats().shared_globals, 2u);
+  });
+}
+
 TEST(ScriptLibraries, EmbeddedSourcesAreThePinnedVersions) {
   EXPECT_EQ(flow::MomentSource().size(), 173902u);
   EXPECT_EQ(flow::LodashSource().size(), 73261u);
