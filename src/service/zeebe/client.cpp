@@ -67,8 +67,13 @@ ActivatedJob FromWire(gp::ActivatedJob& j) {
 
 class GrpcClient : public Client {
  public:
-  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<OAuthTokens> tokens)
-      : channel_(std::move(channel)), stub_(gp::Gateway::NewStub(channel_)), tokens_(std::move(tokens)) {}
+  GrpcClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<grpc::Channel> streamChannel,
+             std::shared_ptr<OAuthTokens> tokens)
+      : channel_(std::move(channel)),
+        stub_(gp::Gateway::NewStub(channel_)),
+        streamChannel_(std::move(streamChannel)),
+        streamStub_(gp::Gateway::NewStub(streamChannel_)),
+        tokens_(std::move(tokens)) {}
 
   errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest& request,
                              const std::function<void(ActivatedJob)>& onJob) override {
@@ -104,7 +109,7 @@ class GrpcClient : public Client {
 
   errors::Error StreamJobs(const Context& ctx, const StreamJobsRequest& request,
                            const std::function<void(ActivatedJob)>& onJob) override {
-    auto stub = Stub();
+    auto stub = StreamStub();
     if (!stub) return errors::Plain("zeebe client is closed");
     if (auto err = ctx.Err()) return err;
     gp::StreamActivatedJobsRequest req;
@@ -177,6 +182,8 @@ class GrpcClient : public Client {
     if (!stub_) return errors::Plain("zeebe client is already closed");
     stub_.reset();
     channel_.reset();
+    streamStub_.reset();
+    streamChannel_.reset();
     return {};
   }
 
@@ -184,6 +191,10 @@ class GrpcClient : public Client {
   std::shared_ptr<gp::Gateway::Stub> Stub() {
     std::lock_guard lk(mu_);
     return stub_;
+  }
+  std::shared_ptr<gp::Gateway::Stub> StreamStub() {
+    std::lock_guard lk(mu_);
+    return streamStub_;
   }
 
   // Runs one call with the context's deadline and, with OAuth, the bearer
@@ -213,11 +224,13 @@ class GrpcClient : public Client {
     }
   }
 
-  // mu_ guards the channel and the stub, which Close() releases; calls in
+  // mu_ guards the channels and the stubs, which Close() releases; calls in
   // flight keep their own reference to the stub (and through it the channel).
   std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<gp::Gateway::Stub> stub_;
+  std::shared_ptr<grpc::Channel> streamChannel_;  // job streams only (see NewGrpcClient)
+  std::shared_ptr<gp::Gateway::Stub> streamStub_;
   const std::shared_ptr<OAuthTokens> tokens_;  // null: no OAuth
 };
 
@@ -267,7 +280,21 @@ errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& optio
   }
   auto channel = grpc::CreateCustomChannel(options.gatewayAddress, creds, args);
   if (!channel) return {nullptr, errors::Plain("cannot create the gateway channel")};
-  return {std::make_shared<GrpcClient>(std::move(channel), options.tokens), {}};
+  // Job streams get a connection of their own with a small receive window.
+  // A worker that holds all the jobs it may stops reading its stream, and
+  // only flow control then stops the gateway; with gRPC's window (64 kB,
+  // grown to megabytes by its bandwidth probes) some hundred small jobs
+  // would wait unread, their locks running, and a stop would leave them to
+  // their locks. A message longer than the window still comes through:
+  // gRPC widens a stream's window for the message being read. gRPC makes
+  // the connection on the first call, so a worker without streams has none.
+  grpc::ChannelArguments streamArgs = args;
+  streamArgs.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  streamArgs.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  streamArgs.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto streamChannel = grpc::CreateCustomChannel(options.gatewayAddress, creds, streamArgs);
+  if (!streamChannel) return {nullptr, errors::Plain("cannot create the gateway channel")};
+  return {std::make_shared<GrpcClient>(std::move(channel), std::move(streamChannel), options.tokens), {}};
 }
 
 NewZeebeResult NewZeebe(const config::Zeebe& section) {

@@ -38,6 +38,9 @@ class JobClient {
 // activation fail. Variables of a few megabytes are legitimate, so the
 // default is generous.
 inline constexpr int64_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
+// The receive window of the job stream's connection: how much the gateway
+// may push beyond what the worker has taken (a few small jobs).
+inline constexpr int kStreamWindowBytes = 4096;
 
 // One activation call as it goes to the gateway.
 struct ActivateJobsRequest {

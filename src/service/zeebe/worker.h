@@ -28,11 +28,11 @@
 // that streams spread over the gateways again. When maxJobsActive are in
 // hand the stream is not read: gRPC's flow control holds back the gateway,
 // and jobs it cannot push stay for polls. Flow control counts bytes, not
-// jobs: until the connection's receive window is full, the gateway's
-// writes succeed, so jobs beyond maxJobsActive wait unread in the window
-// with their locks running (some 140 jobs of 0.6 KB were measured). A stop
-// cancels the stream with them in it; they come back when their locks end,
-// not at once like the queued jobs handed back. Polls back-fill what the stream
+// jobs: until the receive window is full the gateway's writes succeed, and
+// the jobs in the window wait unread with their locks running (a stop
+// leaves them to their locks). The stream's connection therefore has a
+// small window of its own (kStreamWindowBytes: a few small jobs; with
+// gRPC's usual window, all 200 of 0.6 kB were pushed). Polls back-fill what the stream
 // did not take: they do not wait at the gateway (no long poll, which would
 // hold room in hand the stream needs), and while the stream is open they
 // are not woken by finished jobs and back off on empty answers up to

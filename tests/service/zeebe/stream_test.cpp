@@ -1,6 +1,7 @@
 // Job streaming with polls as back-fill, against the gateway stand-in.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -241,6 +242,66 @@ TEST(StreamingWorkerTest, BackPressureLosesNoJob) {
   std::lock_guard lk(observer->mu);
   EXPECT_LE(observer->maxHeld, options.maxJobsActive);
   EXPECT_GE(observer->maxHeld, 1);
+}
+
+// A worker that holds all it may stops reading its stream; the gateway can
+// push only a few jobs more before flow control stops it, not the hundred or
+// so that gRPC's usual window would take in, locks running.
+TEST(StreamingWorkerTest, AFullWorkerTakesFewJobsBeyondWhatItHolds) {
+  auto gw = StartGateway();
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.maxJobsActive = 4;
+  options.concurrency = 1;
+  options.pollInterval = 60s;  // jobs come by the stream
+  options.observer = observer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  struct Blocking : JobHandler {
+    Blocking(std::mutex& mu, std::condition_variable& cv, bool& release) : mu(mu), cv(cv), release(release) {}
+    void Handle(JobClient& c, const ActivatedJob& job) override {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+      }
+      EXPECT_FALSE(c.CompleteJob(Context::Background().WithTimeout(10s), job.key, "{}"));
+    }
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+  };
+  auto worker = JobWorker::Open(Connect(gw->Address()), options, [&]() -> std::unique_ptr<JobHandler> {
+    return std::make_unique<Blocking>(mu, cv, release);
+  });
+  ASSERT_TRUE(gw->WaitForOpenStreams(1, 10s));
+  const std::string small = R"({"pad":")" + std::string(600, 'x') + R"("})";
+  constexpr int kJobs = 200;
+  for (int i = 0; i < kJobs; ++i) gw->AddJob(Job(small));
+  // The pushes stop once the window is full: wait until their count holds
+  // still for half a second (on a slow machine it only holds lower).
+  size_t pushed = 0;
+  for (int still = 0, i = 0; still < 5 && i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = gw->Pushed().size();
+    still = now == pushed ? still + 1 : 0;
+    pushed = now;
+  }
+  {
+    std::lock_guard lk(observer->mu);
+    EXPECT_EQ(observer->maxHeld, options.maxJobsActive);
+  }
+  EXPECT_GE(pushed, static_cast<size_t>(options.maxJobsActive));
+  // The window holds about six of these jobs, and a message or two waits on
+  // either side of it: 2 to 8 more were seen, all 200 without the window.
+  EXPECT_LE(pushed, static_cast<size_t>(options.maxJobsActive) + 20);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  worker->Close();
+  worker->AwaitClose();
 }
 
 // With the stream and polls both bringing jobs, no job reaches two handlers.
