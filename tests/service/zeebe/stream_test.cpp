@@ -278,19 +278,21 @@ TEST(StreamingWorkerTest, AFullWorkerTakesFewJobsBeyondWhatItHolds) {
   const std::string small = R"({"pad":")" + std::string(600, 'x') + R"("})";
   constexpr int kJobs = 200;
   for (int i = 0; i < kJobs; ++i) gw->AddJob(Job(small));
-  // The pushes stop once the window is full: wait until their count holds
-  // still for half a second (on a slow machine it only holds lower).
+  // The pushes stop once the worker holds all it may and the window is
+  // full: wait for the first, then until their count holds still for half
+  // a second (on a slow machine it only holds lower).
+  auto full = [&] {
+    std::lock_guard lk(observer->mu);
+    return observer->maxHeld == options.maxJobsActive;
+  };
   size_t pushed = 0;
   for (int still = 0, i = 0; still < 5 && i < 600; ++i) {
     std::this_thread::sleep_for(100ms);
     const size_t now = gw->Pushed().size();
-    still = now == pushed ? still + 1 : 0;
+    still = now == pushed && full() ? still + 1 : 0;
     pushed = now;
   }
-  {
-    std::lock_guard lk(observer->mu);
-    EXPECT_EQ(observer->maxHeld, options.maxJobsActive);
-  }
+  EXPECT_TRUE(full());
   EXPECT_GE(pushed, static_cast<size_t>(options.maxJobsActive));
   // The window holds about six of these jobs, and a message or two waits on
   // either side of it: 2 to 8 more were seen, all 200 without the window.
