@@ -171,8 +171,7 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg) {
   return out;
 }
 
-std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds limit) {
-  if (limit.count() >= service::mongodb::kDefaultServerSelectionTimeoutMS) return uri;
+std::string WithCheckLimits(const std::string& uri, std::chrono::milliseconds limit) {
   const size_t scheme = uri.find("://");
   if (scheme == std::string::npos) return uri;
   // The host list starts after the user information (a '?' or '/' in a
@@ -181,13 +180,26 @@ std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds
   const size_t hosts = user_info.found ? user_info.end + 1 : scheme + 3;
   std::string lower = uri.substr(hosts);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("serverselectiontimeoutms=") != std::string::npos) return uri;
-  const std::string option = fmt::format("serverSelectionTimeoutMS={}", limit.count());
+  // The server selection ends the ping; the connection's own time-out ends
+  // the driver's handshake with a server that accepts and never answers,
+  // which closing the client waits for (10 s by default).
+  constexpr int64_t kDriverConnectTimeoutMS = 10000;
+  const std::pair<const char*, int64_t> options[] = {
+      {"serverSelectionTimeoutMS", service::mongodb::kDefaultServerSelectionTimeoutMS},
+      {"connectTimeoutMS", kDriverConnectTimeoutMS}};
+  std::string added;
+  for (const auto& [name, default_ms] : options) {
+    std::string key = std::string(name) + "=";
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (limit.count() >= default_ms || lower.find(key) != std::string::npos) continue;
+    added += fmt::format("{}{}={}", added.empty() ? "" : "&", name, limit.count());
+  }
+  if (added.empty()) return uri;
   const size_t slash = uri.find('/', hosts);
-  if (slash == std::string::npos) return uri + "/?" + option;
+  if (slash == std::string::npos) return uri + "/?" + added;
   const size_t query = uri.find('?', slash);
-  if (query == std::string::npos) return uri + "?" + option;
-  return uri + (query + 1 == uri.size() || uri.back() == '&' ? "" : "&") + option;
+  if (query == std::string::npos) return uri + "?" + added;
+  return uri + (query + 1 == uri.size() || uri.back() == '&' ? "" : "&") + added;
 }
 
 std::string FormatLine(const Check& c) {
@@ -281,7 +293,7 @@ std::vector<Check> Run(const Options& o, const std::function<void(const Check&)>
     // The constructor's ping waits for the server selection time-out: no
     // longer than the check's own limit.
     service::config::Mongo bounded = cfg.Mongo;
-    bounded.Addr = WithSelectionLimit(cfg.Mongo.Addr, o.timeout);
+    bounded.Addr = WithCheckLimits(cfg.Mongo.Addr, o.timeout);
     auto db = service::mongodb::NewMongoDB(bounded);
     mongo_cleanup = db.cleanup;
     if (db.err) return {{}, db.err};

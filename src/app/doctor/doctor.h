@@ -42,10 +42,11 @@ std::vector<std::string> ChangedSettings(const config::Config& cfg);
 std::vector<Check> Run(const Options& options, const std::function<void(const Check&)>& on_check);
 
 // The connection string the mongodb check connects with: `uri` with
-// serverSelectionTimeoutMS set to `limit` when that is shorter than the
-// driver's default and the string sets none, so a server that does not
-// answer fails the check within its time limit, with the driver's reason.
-std::string WithSelectionLimit(const std::string& uri, std::chrono::milliseconds limit);
+// serverSelectionTimeoutMS and connectTimeoutMS set to `limit`, each when
+// that is shorter than the driver's default and the string sets none, so a
+// server that does not answer fails the check within its time limit, with
+// the driver's reason, and closing the client does not wait longer.
+std::string WithCheckLimits(const std::string& uri, std::chrono::milliseconds limit);
 
 // One line: "ok   gateway          12ms  1 broker(s), ..." (FAIL / skip).
 std::string FormatLine(const Check& check);

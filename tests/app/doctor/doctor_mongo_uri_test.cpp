@@ -1,6 +1,7 @@
 // The connection string the mongodb check connects with: the server
-// selection bounded by the check's time limit, so that a server that does not
-// answer fails the check within it, with the driver's own reason.
+// selection and the connection's handshake bounded by the check's time
+// limit, so that a server that does not answer fails the check within it,
+// with the driver's own reason, and closing the client does not wait longer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,14 +12,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using app::doctor::WithSelectionLimit;
+using app::doctor::WithCheckLimits;
 
-TEST(DoctorMongoURI, ServerSelectionIsBoundedByTheCheckTimeLimit) {
+TEST(DoctorMongoURI, ServerSelectionAndConnectingAreBoundedByTheCheckTimeLimit) {
   struct Case {
     std::string uri;
     std::string want;
   };
-  const std::string opt = "serverSelectionTimeoutMS=2000";
+  const std::string sel = "serverSelectionTimeoutMS=2000";
+  const std::string opt = sel + "&connectTimeoutMS=2000";
   const std::vector<Case> cases = {
       {"mongodb://127.0.0.1:27017", "mongodb://127.0.0.1:27017/?" + opt},
       {"mongodb://127.0.0.1:27017/", "mongodb://127.0.0.1:27017/?" + opt},
@@ -29,19 +31,26 @@ TEST(DoctorMongoURI, ServerSelectionIsBoundedByTheCheckTimeLimit) {
       // '?' and '/' in a password (the user information ends at the last '@').
       {"mongodb://u:p?w/x@h:1/", "mongodb://u:p?w/x@h:1/?" + opt},
       {"mongodb://u:p?w@h:1", "mongodb://u:p?w@h:1/?" + opt},
-      // The string's own choice is kept, however it is spelt.
-      {"mongodb://h/?serverSelectionTimeoutMS=30000", "mongodb://h/?serverSelectionTimeoutMS=30000"},
-      {"mongodb://h/?a=1&SERVERSELECTIONTIMEOUTMS=100", "mongodb://h/?a=1&SERVERSELECTIONTIMEOUTMS=100"},
+      // The string's own choices are kept, however they are spelt.
+      {"mongodb://h/?serverSelectionTimeoutMS=30000",
+       "mongodb://h/?serverSelectionTimeoutMS=30000&connectTimeoutMS=2000"},
+      {"mongodb://h/?a=1&SERVERSELECTIONTIMEOUTMS=100",
+       "mongodb://h/?a=1&SERVERSELECTIONTIMEOUTMS=100&connectTimeoutMS=2000"},
+      {"mongodb://h/?connecttimeoutms=500", "mongodb://h/?connecttimeoutms=500&" + sel},
+      {"mongodb://h/?connectTimeoutMS=1&serverSelectionTimeoutMS=1",
+       "mongodb://h/?connectTimeoutMS=1&serverSelectionTimeoutMS=1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(WithSelectionLimit(c.uri, 2s), c.want) << c.uri;
+    EXPECT_EQ(WithCheckLimits(c.uri, 2s), c.want) << c.uri;
   }
-  // A limit no shorter than the driver's default leaves the string alone,
-  // and so does a string without a scheme (the driver refuses it).
-  EXPECT_EQ(WithSelectionLimit("mongodb://h/", 5s), "mongodb://h/");
-  EXPECT_EQ(WithSelectionLimit("mongodb://h/", 10s), "mongodb://h/");
-  EXPECT_EQ(WithSelectionLimit("h:27017", 1s), "h:27017");
-  EXPECT_EQ(WithSelectionLimit("mongodb://h/", 1500ms), "mongodb://h/?serverSelectionTimeoutMS=1500");
+  // Each option only when the limit is shorter than the driver's default
+  // (server selection 5 s, connecting 10 s); a string without a scheme is
+  // left alone (the driver refuses it).
+  EXPECT_EQ(WithCheckLimits("mongodb://h/", 5s), "mongodb://h/?connectTimeoutMS=5000");
+  EXPECT_EQ(WithCheckLimits("mongodb://h/", 10s), "mongodb://h/");
+  EXPECT_EQ(WithCheckLimits("h:27017", 1s), "h:27017");
+  EXPECT_EQ(WithCheckLimits("mongodb://h/", 1500ms),
+            "mongodb://h/?serverSelectionTimeoutMS=1500&connectTimeoutMS=1500");
 }
 
 }  // namespace
