@@ -375,8 +375,15 @@ std::string ToHTML(const Preview& p) {
   body += "<h2>Scripts</h2>\n<ul>\n";
   for (const auto& e : p.evaluations) {
     body += std::string("<li><code>") + EscapeHTML(e.text) + "</code> [" + OutcomeName(e.outcome) + ", " +
-            PathName(e.path) + "] " +
-            EscapeHTML(e.outcome == flow::ScriptOutcome::Value ? json::Compact(e.value) : e.error) + "</li>\n";
+            PathName(e.path) + "]";
+    // As in the text form: a value, or the failure of a text meant as a
+    // script; plain words are kept without the engine's complaint about them.
+    if (e.outcome == flow::ScriptOutcome::Value) {
+      body += " = " + EscapeHTML(json::Compact(e.value));
+    } else if (ScriptFellBack(e.outcome)) {
+      body += " <span class=\"error\">" + EscapeHTML(e.error) + " (the text is kept)</span>";
+    }
+    body += "</li>\n";
   }
   body += "</ul>\n";
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +

@@ -291,6 +291,16 @@ TEST(RenderCli, TextAndHtmlForms) {
   // Raw HTML of the content is not let through.
   EXPECT_EQ(html.out.find("<script>"), std::string::npos) << html.out;
   EXPECT_NE(html.out.find("missing DingTalk id"), std::string::npos) << html.out;
+  // Plain words are listed without the engine's complaint; a script that
+  // fails is shown with its error, as in the text form.
+  EXPECT_EQ(html.out.find("SyntaxError"), std::string::npos) << html.out;
+  EXPECT_EQ(html.out.find("is not defined"), std::string::npos) << html.out;
+  std::string thrower = dir.File("thrower.json", R"~({"title":"JSON.parse('{')","content":"x","users":[{"id":"u1"}]})~");
+  html = RunDingtalk(dir, {"render", "--offline", "--records", records, "--header", thrower, "--variables", vars,
+                           "--html"});
+  EXPECT_EQ(html.exit_code, 3) << html.err;
+  EXPECT_NE(html.out.find("SyntaxError: JSON.parse"), std::string::npos) << html.out;
+  EXPECT_NE(html.out.find("(the text is kept)</span>"), std::string::npos) << html.out;
 }
 
 TEST(RenderCli, OptionRulesAndHelp) {
