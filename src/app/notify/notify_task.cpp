@@ -38,6 +38,42 @@ std::string NewRunId() {
   return fmt::format("{:016x}{:016x}", gen(), gen());
 }
 
+// The fields of a user record the notification needs.
+const json::Object kUserFields{{"id", 1}, {"dduserid", 1}};
+
+// The user query travels in the request's URL, which web servers cut at a
+// few kilobytes (8 kB is common): a list of some hundred users was refused
+// with a bodiless 414. A longer list is asked for in parts, each id once,
+// and the answers are put together in the order of the parts.
+constexpr size_t kIdsPerUserQuery = 100;
+
+errors::Error FindUsersInParts(const Context& ctx, service::api::UserDirectory& directory,
+                               service::api::Headers& headers, const std::vector<entity::GeneralIDName>& users,
+                               json::Value* answer) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& u : users) {
+    if (seen.insert(u.ID).second) ids.push_back(u.ID);
+  }
+  json::Array all;
+  for (size_t first = 0; first < ids.size(); first += kIdsPerUserQuery) {
+    const size_t end = std::min(ids.size(), first + kIdsPerUserQuery);
+    json::Array part(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    const json::Value query =
+        json::Object{{"filter", json::Object{{"_id", json::Object{{"$in", std::move(part)}}}}}, {"project", kUserFields}};
+    json::Value got;
+    if (auto err = directory.FindUserQuery(ctx, headers, query, &got)) return err;
+    // Anything but a list is the caller's to refuse, as for one query.
+    if (!got.IsArray()) {
+      *answer = std::move(got);
+      return {};
+    }
+    for (auto& user : got.AsArray()) all.push_back(std::move(user));
+  }
+  *answer = json::Value(std::move(all));
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> Notification::Batches(size_t per_send) const {
@@ -102,9 +138,11 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   }
 
   service::api::Headers headers{{"x-request-project", project}};
-  n.user_query = json::Object{{"filter", std::move(filter)}, {"project", json::Object{{"id", 1}, {"dduserid", 1}}}};
+  n.user_query = json::Object{{"filter", std::move(filter)}, {"project", kUserFields}};
   json::Value answer;
-  errors::Error err = users_.FindUserQuery(ctx, headers, n.user_query, &answer);
+  errors::Error err = n.filter_mode || n.task.Users.size() <= kIdsPerUserQuery
+                          ? users_.FindUserQuery(ctx, headers, n.user_query, &answer)
+                          : FindUsersInParts(ctx, users_, headers, n.task.Users, &answer);
   // The answer must be a list of user records; anything else is an error,
   // never an empty list.
   if (!err) err = json::FromValue(answer, n.users);

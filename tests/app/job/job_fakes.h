@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class FakeRecordSource : public service::api::RecordSource {
 class FakeUserDirectory : public service::api::UserDirectory {
  public:
   std::string answer = "[]";
+  // When set, the answer to each query (instead of `answer`).
+  std::function<json::Value(const json::Value& query)> answer_for;
   errors::Error err;
   std::vector<json::Value> queries;
   std::vector<std::string> projects;
@@ -79,7 +82,7 @@ class FakeUserDirectory : public service::api::UserDirectory {
     projects.push_back(headers["x-request-project"]);
     if (ctx.Err()) return ctx.Err();
     if (err) return err;
-    *out = testsupport::ParseJson(answer);
+    *out = answer_for ? answer_for(query) : testsupport::ParseJson(answer);
     return {};
   }
 };

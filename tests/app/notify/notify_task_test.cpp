@@ -2,7 +2,10 @@
 // what is sent, and the texts of its failures.
 #include "app/notify/notify_task.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "job/job_fakes.h"
 #include "service/logger/logger.h"
@@ -61,6 +64,49 @@ TEST_F(NotifyTaskTest, UsersModeQueriesTheUsersAndSendsOneMessage) {
   const std::string log = logs_->Text();
   EXPECT_NE(log.find("userInfoListRaw:"), std::string::npos) << log;
   EXPECT_NE(log.find("以钉钉通知的方式发送报警信息给多个用户成功:"), std::string::npos) << log;
+}
+
+// A long users list is asked for in parts of 100 distinct ids (the query
+// travels in the URL); the answers are put together, and the message goes to
+// every user once.
+TEST_F(NotifyTaskTest, ALongUsersListIsAskedForInParts) {
+  users_.answer_for = [](const json::Value& query) {
+    json::Array found;
+    for (const auto& id : query.Find("filter")->Find("_id")->Find("$in")->AsArray()) {
+      found.push_back(json::Object{{"id", id}, {"dduserid", "dd-" + id.AsString()}});
+    }
+    return json::Value(std::move(found));
+  };
+  struct Case {
+    int users;
+    std::vector<size_t> parts;
+  } cases[] = {{100, {100}}, {101, {100, 1}}, {250, {100, 100, 50}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.users);
+    users_.queries.clear();
+    sender_.sends.clear();
+    std::string list;
+    for (int i = 0; i < c.users; ++i) list += fmt::format("{}{{\"id\":\"u{}\"}}", i ? "," : "", i);
+    // The first user once more at the end: it is asked for and sent to once.
+    auto err = Handle(fmt::format(R"({{"title":"t","content":"c","users":[{},{{"id":"u0"}}]}})", list).c_str());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(users_.queries.size(), c.parts.size());
+    std::vector<std::string> asked;
+    for (size_t q = 0; q < c.parts.size(); ++q) {
+      const json::Value filter = Filter(q);
+      const auto& ids = filter.Find("_id")->Find("$in")->AsArray();
+      EXPECT_EQ(ids.size(), c.parts[q]);
+      for (const auto& id : ids) asked.push_back(id.AsString());
+      EXPECT_EQ(*users_.queries[q].Find("project"), Parse(R"({"id":1,"dduserid":1})"));
+    }
+    ASSERT_EQ(asked.size(), static_cast<size_t>(c.users)) << "each id once, over all parts";
+    EXPECT_EQ(asked.front(), "u0");
+    EXPECT_EQ(asked.back(), fmt::format("u{}", c.users - 1));
+    ASSERT_EQ(sender_.sends.size(), 1u);
+    const std::string& sent = sender_.sends[0].users;
+    EXPECT_EQ(static_cast<size_t>(std::count(sent.begin(), sent.end(), ',')) + 1, static_cast<size_t>(c.users)) << sent;
+    EXPECT_EQ(sent.rfind("dd-u0,", 0), 0u) << sent;
+  }
 }
 
 TEST_F(NotifyTaskTest, FilterModeSendsTheConvertedFilter) {
