@@ -112,9 +112,14 @@ Judgement Judge(const http::Response& resp, Reply& reply) {
     // rate, or a proxy's error page. The decoding error keeps its text.
     return {Verdict::Failed, errors::Transient(err)};
   }
-  if (resp.status >= 500 && (!doc.IsObject() || doc.Find("errcode") == nullptr)) {
-    return {Verdict::Failed,
-            errors::Transient(errors::Errorf("钉钉服务错误: HTTP {}", resp.status))};
+  if (!doc.IsObject() || doc.Find("errcode") == nullptr) {
+    // DingTalk puts an errcode in every answer, success included; JSON
+    // without one came from something in between (an API gateway over its
+    // rate, a proxy, a wrong address) and never means the request was taken.
+    if (resp.status >= 500 || resp.status == 429) {
+      return {Verdict::Failed, errors::Transient(errors::Errorf("钉钉服务错误: HTTP {}", resp.status))};
+    }
+    return {Verdict::Failed, errors::Errorf("钉钉应答无errcode: HTTP {}", resp.status)};
   }
   if (auto err = json::FromValue(doc, reply)) return {Verdict::Failed, err};
   const auto code = static_cast<int64_t>(reply.ErrorCode);

@@ -480,6 +480,15 @@ TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) 
       {"wrong-shape", 200, "application/json", R"({"errcode":"zero"})", false, false, nullptr},
       {"accepted-despite-500", 500, "application/json", R"({"errcode":0,"errmsg":"ok","task_id":3})", true, false,
        ""},
+      // JSON without errcode is not DingTalk's verdict (an API gateway, a
+      // proxy, a wrong address): never an accepted send.
+      {"json-429-no-errcode", 429, "application/json", R"({"message":"Too Many Requests"})", false, true,
+       "钉钉服务错误: HTTP 429"},
+      {"json-404-no-errcode", 404, "application/json", R"({"message":"no Route matched"})", false, false,
+       "钉钉应答无errcode: HTTP 404"},
+      {"json-200-empty-object", 200, "application/json", "{}", false, false, "钉钉应答无errcode: HTTP 200"},
+      {"json-200-null", 200, "application/json", "null", false, false, "钉钉应答无errcode: HTTP 200"},
+      {"json-200-list", 200, "application/json", "[]", false, false, "钉钉应答无errcode: HTTP 200"},
   };
   for (const auto& c : cases) {
     const auto p = Project(c.name);
