@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "service/api/status_error.h"
 #include "service/core/text.h"
 #include "service/http/client.h"
 #include "service/json/json.h"
@@ -108,6 +109,11 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   // The answer must be a list of user records; anything else is an error,
   // never an empty list.
   if (!err) err = json::FromValue(answer, n.users);
+  if (const auto* refused = err.As<service::api::StatusError>(); refused != nullptr && err.Text().empty()) {
+    // Refused without a body (an expired service token, a gateway in front):
+    // the status is what tells the operator what went wrong.
+    err = errors::Wrapf(err, "HTTP {}", refused->Status());
+  }
   if (err) {
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
     return err;

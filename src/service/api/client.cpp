@@ -532,9 +532,10 @@ class client final : public Client {
   static errors::Error Judge(Answer a) {
     if (a.err) return a.err;
     if (a.resp.status >= 200 && a.resp.status <= 204) return {};
+    auto err = errors::WithStack(errors::Error(std::make_shared<StatusError>(a.resp.status, Trim(a.resp.body))));
     // A platform that fails on its side may be back shortly; a refusal is final.
-    if (a.resp.status >= 500) return errors::Transient(errors::New(Trim(a.resp.body)));
-    return errors::New(Trim(a.resp.body));
+    if (a.resp.status >= 500) return errors::Transient(err);
+    return err;
   }
 
   static errors::Result<http::Response> Unjudged(Answer a) { return {std::move(a.resp), std::move(a.err)}; }

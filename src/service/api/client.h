@@ -18,7 +18,8 @@
 // a 2xx (not 204) JSON answer; nullptr means "no result wanted".
 //
 // Statuses: plain operations succeed for 200-204; any other status gives an
-// error (made with errors::New) whose text is the trimmed answer body. The
+// error (a StatusError with the call stack; transient for 5xx) whose text is
+// the trimmed answer body. The
 // *Resp request operations return the answer as it came. The three special
 // operations FindFlowTaskById, FindProjectQuery and DriverConfig have their own
 // rules, written beside them.
@@ -53,6 +54,7 @@
 
 #include "service/api/config.h"
 #include "service/api/record_source.h"
+#include "service/api/status_error.h"
 #include "service/api/user_directory.h"
 #include "service/errors/error.h"
 #include "service/errors/result.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "job/job_fakes.h"
+#include "service/api/status_error.h"
 #include "service/logger/logger.h"
 #include "service/timex/timex.h"
 #include "support/log_capture.h"
@@ -169,6 +170,19 @@ TEST_F(NotifyTaskTest, FailuresAndTheirTexts) {
       {"user query refused", R"({"users":[{"id":"u1"}]})",
        [](NotifyTaskTest& t) { t.users_.err = service::errors::Plain("user service down"); }, "user service down",
        true},
+      // A platform that refuses without a body (an expired service token, a
+      // gateway in front): the status is all there is to tell.
+      {"user query refused without a body", R"({"users":[{"id":"u1"}]})",
+       [](NotifyTaskTest& t) {
+         t.users_.err = service::errors::Error(std::make_shared<service::api::StatusError>(401, ""));
+       },
+       "HTTP 401", true},
+      {"user query failed without a body", R"({"users":[{"id":"u1"}]})",
+       [](NotifyTaskTest& t) {
+         t.users_.err =
+             service::errors::Transient(service::errors::Error(std::make_shared<service::api::StatusError>(502, "")));
+       },
+       "HTTP 502", true},
       {"dingtalk refuses", R"({"users":[{"id":"u1"}]})",
        [](NotifyTaskTest& t) {
          t.users_.answer = R"([{"id":"u1","dduserid":"d"}])";
@@ -190,8 +204,11 @@ TEST_F(NotifyTaskTest, FailuresAndTheirTexts) {
       EXPECT_EQ(err.Text(), c.want);
     }
     EXPECT_EQ(users_.queries.size(), c.asked ? 1u : 0u);
+    // What the user query said about passing or not is kept.
+    EXPECT_EQ(service::errors::IsTransient(err), service::errors::IsTransient(users_.err));
   }
   EXPECT_NE(logs_->Text().find("查询用户列表失败:user service down"), std::string::npos) << logs_->Text();
+  EXPECT_NE(logs_->Text().find("查询用户列表失败:HTTP 401"), std::string::npos) << logs_->Text();
   EXPECT_TRUE(sender_.sends.empty());
 }
 

@@ -283,6 +283,11 @@ TEST_F(ApiClientTest, StatusesOfPlainOperations) {
     if (err) {
       EXPECT_EQ(err.Text(), c.want_err) << c.status;
       EXPECT_EQ(err.As<errors::ResponseError>(), nullptr);
+      // The status stays readable, for a caller whose answer had no body.
+      const auto* se = err.As<service::api::StatusError>();
+      ASSERT_NE(se, nullptr) << c.status;
+      EXPECT_EQ(se->Status(), c.status);
+      EXPECT_EQ(errors::IsTransient(err), c.status >= 500) << c.status;
     }
     if (c.decoded) {
       EXPECT_EQ(result, Parse(c.body)) << c.status;
