@@ -83,7 +83,8 @@ class Client final : public Sender {
 
   // The project's access token: the cached one while it lives, otherwise a
   // new one from "/gettoken" with the application's key and secret, stored in
-  // the cache. Errors: a transport error or a body that is no JSON
+  // the cache. Errors: a transport error (transient, and never of unknown
+  // outcome: a token request sends nothing) or a body that is no JSON
   // (transient); a reply of another shape (decoding error); the reply's
   // "errmsg" when "errcode" is not 0 (transient for busy and rate limits);
   // "access_token不存在或类型错误". A failed request leaves the cached entry

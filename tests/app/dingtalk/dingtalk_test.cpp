@@ -284,6 +284,27 @@ TEST_F(DingTalkTest, HungDingTalkFailsAtTheContextDeadline) {
   EXPECT_FALSE(client_->Tokens().Find(p).has_value());
 }
 
+// Only a send that may have reached DingTalk is of unknown outcome: a token
+// request that got no answer delivered nothing, so the send it stood before
+// can be tried again.
+TEST_F(DingTalkTest, HungTokenRequestBeforeASendIsNoUnknownOutcome) {
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
+    server_->Hold(std::chrono::seconds(30));
+    res.set_content(R"({"errcode":0,"access_token":"late"})", "application/json");
+  };
+  auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto err = client_->SendMarkdown(ctx, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(service::http::OutcomeUnknown())) << err.Text();
+  EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
+  EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
+  EXPECT_NE(err.As<service::http::URLError>(), nullptr) << err.Text();
+  EXPECT_NE(err.Text().find("/gettoken?appkey=k&appsecret=******\": "), std::string::npos) << err.Text();
+  EXPECT_TRUE(Requests("/topapi/message/corpconversation/asyncsend_v2").empty());
+}
+
 TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
@@ -299,6 +320,8 @@ TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
   EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("tok-k-1"), std::string::npos) << err.Text();
+  // It may have reached DingTalk.
+  EXPECT_TRUE(err.Is(service::http::OutcomeUnknown())) << err.Text();
 }
 
 TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
