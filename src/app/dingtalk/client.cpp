@@ -125,8 +125,10 @@ Judgement Judge(const http::Response& resp, Reply& reply) {
   json::Value doc;
   if (auto err = json::Unmarshal(resp.body, doc)) {
     // No JSON at all: DingTalk's HTML page for an address over its call
-    // rate, or a proxy's error page. The decoding error keeps its text.
-    return {Verdict::Failed, errors::Transient(err)};
+    // rate, or a proxy's error page. The decoding error keeps its text,
+    // after the status that tells the two apart.
+    return {Verdict::Failed,
+            errors::Transient(errors::Wrapf(err, "钉钉服务错误: HTTP {}: {}", resp.status, err.Text()))};
   }
   if (!doc.IsObject() || doc.Find("errcode") == nullptr) {
     // DingTalk puts an errcode in every answer, success included; JSON
