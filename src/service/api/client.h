@@ -4,7 +4,10 @@
 // Every request carries the project named by the caller's "x-request-project"
 // header ("default" when missing) and that project's service token, read from
 // the Redis hash "authToken" (field = project id) and cached in memory until 5
-// seconds before it expires.
+// seconds before it expires. A request of the ten request operations (and the
+// resource operations built on them) answered 401 drops the cached token and
+// reads Redis again; when Redis holds another token (the platform renewed it),
+// the request is sent once more with it.
 //
 // Headers: every operation takes the caller's header map first and writes to
 // it in place: afterwards it holds "x-request-project", "Authorization"
@@ -40,8 +43,8 @@
 // request may have reached the platform satisfies err.Is(http::OutcomeUnknown()).
 //
 // Every operation is safe to call from many threads at once: the token cache's
-// lock is held only for the map look-up and store, never across the Redis
-// read, so no caller waits behind another's slow read; requests run in
+// lock is held only for the map look-up, store and removal, never across the
+// Redis read, so no caller waits behind another's slow read; requests run in
 // parallel over pooled connections.
 #pragma once
 

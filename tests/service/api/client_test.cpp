@@ -136,6 +136,47 @@ TEST_F(ApiClientTest, TokenCachedUntilFiveSecondsBeforeExpiry) {
   EXPECT_EQ(h["Authorization"], "Bearer second");
 }
 
+// The platform renewed the project's token in Redis while the old one was
+// still cached here, and refuses the old one: it is read again and the
+// request repeated once. A refusal of the token Redis holds stays a refusal.
+TEST_F(ApiClientTest, RefusedTokenIsReadAgainAndTheRequestRepeatedOnce) {
+  Headers h{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));  // caches tok-p1
+  StoreToken("p1", TokenJSON("Bearer", kFar, "renewed"));
+  Respond([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.Header("Authorization") != "Bearer renewed") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"saved":true})", "application/json");
+  });
+  size_t before = server_.Count();
+  json::Value result;
+  Headers post{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Post(bg_, server_.URL("/x"), post, Parse(R"({"a":1})"), &result));
+  EXPECT_EQ(result, Parse(R"({"saved":true})"));
+  auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].Header("Authorization"), "Bearer tok-p1");
+  EXPECT_EQ(sent[before + 1].Header("Authorization"), "Bearer renewed");
+  EXPECT_EQ(sent[before + 1].body, sent[before].body);
+  EXPECT_EQ(post["Authorization"], "Bearer renewed");
+  // From now on the renewed token goes out first.
+  before = server_.Count();
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
+  EXPECT_EQ(server_.Count(), before + 1);
+
+  // Refused with the token Redis holds: one request, the refusal.
+  RespondWith(401, "", "text/plain");
+  before = server_.Count();
+  auto err = client_->Get(bg_, server_.URL("/x"), h, nullptr);
+  ASSERT_TRUE(err);
+  const auto* se = err.As<StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Status(), 401);
+  EXPECT_EQ(server_.Count(), before + 1);
+}
+
 TEST_F(ApiClientTest, MissingTokenIsRedisNilAndNothingIsSent) {
   Headers h{{"x-request-project", "nobody"}};
   json::Value result = "untouched";
