@@ -136,11 +136,19 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   // Each DingTalk id once, in first-seen order; empty ones are left out, so
   // the joined list never holds an empty place.
   std::set<std::string> seen;
+  std::set<std::string> without_seen;
+  std::string without;  // platform ids of the users without a DingTalk id
   for (const auto& id : id_list) {
     const json::Value* dd = by_id[id]->Find("dduserid");
-    if (dd == nullptr || !dd->IsString() || dd->AsString().empty()) continue;
+    if (dd == nullptr || !dd->IsString() || dd->AsString().empty()) {
+      if (without_seen.insert(id).second) without += (without.empty() ? "" : ",") + id;
+      continue;
+    }
     if (seen.insert(dd->AsString()).second) n.dingtalk_ids.push_back(dd->AsString());
   }
+  // They are left out without failing the job; the log says who they are,
+  // also when nobody at all is told and the job completes.
+  if (!without.empty()) logger::WithContext(ctx).Warnf("用户没有钉钉id, 收不到钉钉通知: {}", without);
   return {};
 }
 

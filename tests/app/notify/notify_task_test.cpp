@@ -130,6 +130,26 @@ TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
   EXPECT_EQ(Filter(users_.queries.size() - 1), Parse(R"({"_id":{"$in":["u1","u1","","u2","u3"]}})"));
 }
 
+// Users the platform knows but who have no DingTalk id are not told: the
+// operator reads who they are in the log, whether or not anybody was told.
+TEST_F(NotifyTaskTest, UsersWithoutADingTalkIdAreNamedInTheLog) {
+  const std::string warning = "用户没有钉钉id, 收不到钉钉通知: ";
+  users_.answer = R"([{"id":"u1","dduserid":"a"},{"id":"u2","dduserid":"b"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"}]})"));
+  EXPECT_EQ(logs_->Text().find(warning), std::string::npos) << logs_->Text();
+
+  users_.answer = R"([{"id":"u1"},{"id":"u2","dduserid":""},{"id":"u3","dduserid":"c"},{"id":"u1"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"},{"id":"u3"}]})"));
+  ASSERT_EQ(sender_.sends.size(), 2u);
+  EXPECT_EQ(sender_.sends.back().users, "c");
+  EXPECT_NE(logs_->Text().find("level=warning msg=\"" + warning + "u1,u2\""), std::string::npos) << logs_->Text();
+
+  users_.answer = R"([{"id":"u4","dduserid":""}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u4"}]})"));
+  EXPECT_EQ(sender_.sends.size(), 2u);
+  EXPECT_NE(logs_->Text().find(warning + "u4\""), std::string::npos) << logs_->Text();
+}
+
 // An answer that is not a list of user records is an error, never "nobody".
 TEST_F(NotifyTaskTest, AnAnswerThatIsNoListOfUsersFails) {
   for (const char* answer : {R"({"code":500,"msg":"internal error"})", R"({"not":"a list"})", R"("users")",
