@@ -149,6 +149,15 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   // They are left out without failing the job; the log says who they are,
   // also when nobody at all is told and the job completes.
   if (!without.empty()) logger::WithContext(ctx).Warnf("用户没有钉钉id, 收不到钉钉通知: {}", without);
+  if (!n.filter_mode) {
+    std::set<std::string> missing_seen;
+    std::string missing;  // ids asked for that the answer did not hold
+    for (const auto& u : n.task.Users) {
+      if (u.ID.empty() || by_id.count(u.ID) || !missing_seen.insert(u.ID).second) continue;
+      missing += (missing.empty() ? "" : ",") + u.ID;
+    }
+    if (!missing.empty()) logger::WithContext(ctx).Warnf("用户查询未返回这些用户, 收不到钉钉通知: {}", missing);
+  }
   return {};
 }
 

@@ -150,6 +150,27 @@ TEST_F(NotifyTaskTest, UsersWithoutADingTalkIdAreNamedInTheLog) {
   EXPECT_NE(logs_->Text().find(warning + "u4\""), std::string::npos) << logs_->Text();
 }
 
+// Users asked for by id that the platform did not return (deleted, or an
+// answer that was no list of them) are named too.
+TEST_F(NotifyTaskTest, UsersThePlatformDidNotReturnAreNamedInTheLog) {
+  const std::string warning = "用户查询未返回这些用户, 收不到钉钉通知: ";
+  users_.answer = R"([{"id":"u2","dduserid":"b"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"},{"id":""},{"id":"u3"},{"id":"u1"}]})"));
+  ASSERT_EQ(sender_.sends.size(), 1u);
+  EXPECT_NE(logs_->Text().find("level=warning msg=\"" + warning + "u1,u3\""), std::string::npos) << logs_->Text();
+
+  users_.answer = "null";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u5"}]})"));
+  EXPECT_EQ(sender_.sends.size(), 1u);
+  EXPECT_NE(logs_->Text().find(warning + "u5\""), std::string::npos) << logs_->Text();
+
+  // A filter that matches nobody is no finding.
+  const size_t at = logs_->Text().size();
+  users_.answer = "[]";
+  ASSERT_FALSE(Handle(R"({"selectType":"范围筛选","query":{"filter":{"name":"nobody"}}})"));
+  EXPECT_EQ(logs_->Text().find("level=warning", at), std::string::npos) << logs_->Text();
+}
+
 // An answer that is not a list of user records is an error, never "nobody".
 TEST_F(NotifyTaskTest, AnAnswerThatIsNoListOfUsersFails) {
   for (const char* answer : {R"({"code":500,"msg":"internal error"})", R"({"not":"a list"})", R"("users")",
