@@ -18,7 +18,8 @@
 //    mark that the request may have reached DingTalk), -1 (system busy), the
 //    call-frequency limits 90001-90014, 90018 and 90019, a body that is no
 //    JSON (DingTalk's HTML page for an address over its call rate, a proxy's
-//    error page; "钉钉服务错误: HTTP <status>: <why it is no JSON>"), and a JSON body without errcode under a 5xx or 429 status;
+//    error page; "钉钉服务错误: HTTP <status>: <why it is no JSON>"), and a
+//    JSON body without errcode under a 5xx or 429 status;
 //  - a JSON body without errcode under any other status is not DingTalk's
 //    answer and never an accepted request: "钉钉应答无errcode: HTTP <status>";
 //  - everything else is permanent: the text is DingTalk's "errmsg", followed

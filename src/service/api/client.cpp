@@ -557,11 +557,12 @@ class client final : public Client {
   static errors::Result<http::Response> Unjudged(Answer a) { return {std::move(a.resp), std::move(a.err)}; }
 
   // Guards tokens_ only, and is held just for a map look-up, store or
-  // removal, never across the Redis read: a caller whose token is cached never waits behind
-  // another caller's slow read, and a caller on a miss waits only for its own
-  // read under its own context. Callers that miss the same project at once each
-  // read Redis (a few reads when a token is renewed); the last store wins,
-  // which is harmless since every stored token was current when read.
+  // removal, never across the Redis read: a caller whose token is cached
+  // never waits behind another caller's slow read, and a caller on a miss
+  // waits only for its own read under its own context. Callers that miss the
+  // same project at once each read Redis (a few reads when a token is
+  // renewed); the last store wins, which is harmless since every stored
+  // token was current when read.
   std::mutex mu_;
   std::shared_ptr<redisdb::Client> cli_;
   Headers defaults_;  // default request headers; read-only after construction

@@ -22,10 +22,9 @@
 //
 // Statuses: plain operations succeed for 200-204; any other status gives an
 // error (a StatusError with the call stack; transient for 5xx) whose text is
-// the trimmed answer body. The
-// *Resp request operations return the answer as it came. The three special
-// operations FindFlowTaskById, FindProjectQuery and DriverConfig have their own
-// rules, written beside them.
+// the trimmed answer body. The *Resp request operations return the answer as
+// it came. The three special operations FindFlowTaskById, FindProjectQuery
+// and DriverConfig have their own rules, written beside them.
 //
 // URLs: Schema "://" host "/" path, the path percent-encoded as a URL path (a
 // "/" inside an id stays a separator). host is Config::Host when set, else the
