@@ -906,5 +906,37 @@ TEST_F(ApiClientTest, ParallelRequestsFromManyThreads) {
   EXPECT_EQ(server_.Count(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Many callers meet the refusal of a token renewed in Redis at once: each
+// repeats its request at most once, and every one gets through.
+TEST_F(ApiClientTest, ConcurrentRequestsRefusedForARenewedToken) {
+  Headers first{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), first, nullptr));  // caches tok-p1
+  StoreToken("p1", TokenJSON("Bearer", kFar, "renewed"));
+  Respond([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.Header("Authorization") != "Bearer renewed") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const size_t before = server_.Count();
+  constexpr int kThreads = 8, kEach = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Headers h{{"x-request-project", "p1"}};
+        if (!client_->Get(bg_, server_.URL("/x"), h, nullptr)) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  const size_t sent = server_.Count() - before;
+  EXPECT_GT(sent, static_cast<size_t>(kThreads * kEach));     // at least one was refused
+  EXPECT_LE(sent, static_cast<size_t>(2 * kThreads * kEach));  // none sent more than twice
+}
+
 }  // namespace
 }  // namespace service::api
