@@ -41,6 +41,13 @@ std::string MaskURL(const std::string& url) {
   return out;
 }
 
+// Why the request failed: the URL error's text without its method and URL.
+std::string Reason(const http::URLError& ue) {
+  const std::string text = ue.Text();
+  const std::string prefix = ue.Op() + " \"" + ue.URL() + "\": ";
+  return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
+}
+
 // The transport error, masked, marked transient: nothing (complete) came back.
 // The error of the HTTP layer stays the cause, so what it says beyond its
 // text (the context's error, that the request may have reached DingTalk)
@@ -48,11 +55,20 @@ std::string MaskURL(const std::string& url) {
 errors::Error TransportError(const errors::Error& err) {
   const auto* ue = err.As<http::URLError>();
   if (ue == nullptr) return errors::Transient(err);
-  const std::string text = ue->Text();
-  const std::string prefix = ue->Op() + " \"" + ue->URL() + "\": ";
-  const std::string reason = text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-  const std::string masked = ue->Op() + " \"" + MaskURL(ue->URL()) + "\": " + reason;
+  const std::string masked = ue->Op() + " \"" + MaskURL(ue->URL()) + "\": " + Reason(*ue);
   return errors::Transient(errors::Wrap(err, masked));
+}
+
+// The transport error of the token request: as TransportError, but never of
+// unknown outcome. Fetching a token changes nothing at DingTalk, and callers
+// read that mark as "the message may have gone out": a token request that
+// timed out would keep every later run of the job from sending at all.
+errors::Error TokenTransportError(const errors::Error& err) {
+  const auto* ue = err.As<http::URLError>();
+  if (ue == nullptr || !ue->MaybeSent()) return TransportError(err);
+  const errors::Error cause = ue->Cause() != nullptr ? *ue->Cause() : errors::Error();
+  return errors::Transient(errors::Error(
+      std::make_shared<http::URLError>(ue->Op(), MaskURL(ue->URL()), Reason(*ue), cause, ue->Timeout(), false)));
 }
 
 std::string TrimSlash(std::string s) {
@@ -109,12 +125,19 @@ Judgement Judge(const http::Response& resp, Reply& reply) {
   json::Value doc;
   if (auto err = json::Unmarshal(resp.body, doc)) {
     // No JSON at all: DingTalk's HTML page for an address over its call
-    // rate, or a proxy's error page. The decoding error keeps its text.
-    return {Verdict::Failed, errors::Transient(err)};
-  }
-  if (resp.status >= 500 && (!doc.IsObject() || doc.Find("errcode") == nullptr)) {
+    // rate, or a proxy's error page. The decoding error keeps its text,
+    // after the status that tells the two apart.
     return {Verdict::Failed,
-            errors::Transient(errors::Errorf("钉钉服务错误: HTTP {}", resp.status))};
+            errors::Transient(errors::Wrapf(err, "钉钉服务错误: HTTP {}: {}", resp.status, err.Text()))};
+  }
+  if (!doc.IsObject() || doc.Find("errcode") == nullptr) {
+    // DingTalk puts an errcode in every answer, success included; JSON
+    // without one came from something in between (an API gateway over its
+    // rate, a proxy, a wrong address) and never means the request was taken.
+    if (resp.status >= 500 || resp.status == 429) {
+      return {Verdict::Failed, errors::Transient(errors::Errorf("钉钉服务错误: HTTP {}", resp.status))};
+    }
+    return {Verdict::Failed, errors::Errorf("钉钉应答无errcode: HTTP {}", resp.status)};
   }
   if (auto err = json::FromValue(doc, reply)) return {Verdict::Failed, err};
   const auto code = static_cast<int64_t>(reply.ErrorCode);
@@ -200,7 +223,7 @@ errors::Result<std::string> Client::AccessToken(const service::Context& ctx, con
   req.url = base_url_ + "/gettoken?appkey=" + http::QueryEscape(app.AppKey) +
             "&appsecret=" + http::QueryEscape(app.AppSecret);
   auto resp = http_->Do(ctx, req);
-  if (resp.err) return {{}, TransportError(resp.err)};
+  if (resp.err) return {{}, TokenTransportError(resp.err)};
 
   AccessTokenResponse token;
   // A rejection here is of the key and secret, not of a token: permanent.

@@ -18,7 +18,10 @@
 //    mark that the request may have reached DingTalk), -1 (system busy), the
 //    call-frequency limits 90001-90014, 90018 and 90019, a body that is no
 //    JSON (DingTalk's HTML page for an address over its call rate, a proxy's
-//    error page), and a JSON body without errcode under a 5xx status;
+//    error page; "钉钉服务错误: HTTP <status>: <why it is no JSON>"), and a
+//    JSON body without errcode under a 5xx or 429 status;
+//  - a JSON body without errcode under any other status is not DingTalk's
+//    answer and never an accepted request: "钉钉应答无errcode: HTTP <status>";
 //  - everything else is permanent: the text is DingTalk's "errmsg", followed
 //    by " (<sub_code>: <sub_msg>)" when a sub_code came.
 //
@@ -81,7 +84,8 @@ class Client final : public Sender {
 
   // The project's access token: the cached one while it lives, otherwise a
   // new one from "/gettoken" with the application's key and secret, stored in
-  // the cache. Errors: a transport error or a body that is no JSON
+  // the cache. Errors: a transport error (transient, and never of unknown
+  // outcome: a token request sends nothing) or a body that is no JSON
   // (transient); a reply of another shape (decoding error); the reply's
   // "errmsg" when "errcode" is not 0 (transient for busy and rate limits);
   // "access_token不存在或类型错误". A failed request leaves the cached entry

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "service/api/status_error.h"
 #include "service/core/text.h"
 #include "service/http/client.h"
 #include "service/json/json.h"
@@ -146,6 +147,11 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   // The answer must be a list of user records; anything else is an error,
   // never an empty list.
   if (!err) err = json::FromValue(answer, n.users);
+  if (const auto* refused = err.As<service::api::StatusError>(); refused != nullptr && err.Text().empty()) {
+    // Refused without a body (an expired service token, a gateway in front):
+    // the status is what tells the operator what went wrong.
+    err = errors::Wrapf(err, "HTTP {}", refused->Status());
+  }
   if (err) {
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
     return err;
@@ -168,10 +174,27 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   // Each DingTalk id once, in first-seen order; empty ones are left out, so
   // the joined list never holds an empty place.
   std::set<std::string> seen;
+  std::set<std::string> without_seen;
+  std::string without;  // platform ids of the users without a DingTalk id
   for (const auto& id : id_list) {
     const json::Value* dd = by_id[id]->Find("dduserid");
-    if (dd == nullptr || !dd->IsString() || dd->AsString().empty()) continue;
+    if (dd == nullptr || !dd->IsString() || dd->AsString().empty()) {
+      if (without_seen.insert(id).second) without += (without.empty() ? "" : ",") + id;
+      continue;
+    }
     if (seen.insert(dd->AsString()).second) n.dingtalk_ids.push_back(dd->AsString());
+  }
+  // They are left out without failing the job; the log says who they are,
+  // also when nobody at all is told and the job completes.
+  if (!without.empty()) logger::WithContext(ctx).Warnf("用户没有钉钉id, 收不到钉钉通知: {}", without);
+  if (!n.filter_mode) {
+    std::set<std::string> missing_seen;
+    std::string missing;  // ids asked for that the answer did not hold
+    for (const auto& u : n.task.Users) {
+      if (u.ID.empty() || by_id.count(u.ID) || !missing_seen.insert(u.ID).second) continue;
+      missing += (missing.empty() ? "" : ",") + u.ID;
+    }
+    if (!missing.empty()) logger::WithContext(ctx).Warnf("用户查询未返回这些用户, 收不到钉钉通知: {}", missing);
   }
   return {};
 }

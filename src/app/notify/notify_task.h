@@ -66,7 +66,8 @@ class NotifyTask {
 
   // Decodes the configuration, reads the project's settings and finds the
   // recipients. Errors: "转换格式错误: %s"; "获取系统配置缓存失败:%s"; the
-  // filter's; the user query's, unchanged (logged as "查询用户列表失败:%s").
+  // filter's; the user query's, unchanged (logged as "查询用户列表失败:%s"),
+  // or "HTTP <status>" when the platform refused without a body.
   service::errors::Result<Notification> Prepare(const service::Context& ctx, const std::string& project,
                                                 const service::json::Value& config);
 

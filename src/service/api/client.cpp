@@ -492,7 +492,23 @@ class client final : public Client {
       }
       body = std::move(enc.value);
     }
+    a = Transmit(ctx, method, url, h, data ? &body : nullptr, RequestTimeout(), result);
+    if (!a.answered || a.resp.status != 401) return a;
+    // The platform refused the token: it may have renewed it in Redis while
+    // the old one, not yet expired, was cached here. Read it again and repeat
+    // the request once with a different one; a refused request was not
+    // carried out, so repeating it does nothing twice.
+    Forget(project, tok.value.AccessToken);
+    auto renewed = FindToken(ctx, project);
+    if (renewed.err || renewed.value.AccessToken == tok.value.AccessToken) return a;
+    SetHeader(h, kAuthorization, AuthValue(renewed.value));
     return Transmit(ctx, method, url, h, data ? &body : nullptr, RequestTimeout(), result);
+  }
+
+  // Drops the project's cached token if it is still `access`.
+  void Forget(const std::string& project, const std::string& access) {
+    std::lock_guard lock(mu_);
+    if (auto it = tokens_.find(project); it != tokens_.end() && it->second.AccessToken == access) tokens_.erase(it);
   }
 
   // Sends and, for a 2xx answer other than 204 with a JSON content type,
@@ -532,24 +548,26 @@ class client final : public Client {
   static errors::Error Judge(Answer a) {
     if (a.err) return a.err;
     if (a.resp.status >= 200 && a.resp.status <= 204) return {};
+    auto err = errors::WithStack(errors::Error(std::make_shared<StatusError>(a.resp.status, Trim(a.resp.body))));
     // A platform that fails on its side may be back shortly; a refusal is final.
-    if (a.resp.status >= 500) return errors::Transient(errors::New(Trim(a.resp.body)));
-    return errors::New(Trim(a.resp.body));
+    if (a.resp.status >= 500) return errors::Transient(err);
+    return err;
   }
 
   static errors::Result<http::Response> Unjudged(Answer a) { return {std::move(a.resp), std::move(a.err)}; }
 
-  // Guards tokens_ only, and is held just for a map look-up or store, never
-  // across the Redis read: a caller whose token is cached never waits behind
-  // another caller's slow read, and a caller on a miss waits only for its own
-  // read under its own context. Callers that miss the same project at once each
-  // read Redis (a few reads when a token is renewed); the last store wins,
-  // which is harmless since every stored token was current when read.
+  // Guards tokens_ only, and is held just for a map look-up, store or
+  // removal, never across the Redis read: a caller whose token is cached
+  // never waits behind another caller's slow read, and a caller on a miss
+  // waits only for its own read under its own context. Callers that miss the
+  // same project at once each read Redis (a few reads when a token is
+  // renewed); the last store wins, which is harmless since every stored
+  // token was current when read.
   std::mutex mu_;
   std::shared_ptr<redisdb::Client> cli_;
   Headers defaults_;  // default request headers; read-only after construction
   Config cfg_;        // after defaults; read-only
-  std::map<std::string, AuthToken> tokens_;  // project id -> token; entries replaced, never removed
+  std::map<std::string, AuthToken> tokens_;  // project id -> token; removed when the platform refuses it
   UnixClock now_;
   std::shared_ptr<http::Client> http_;
 };

@@ -4,7 +4,10 @@
 // Every request carries the project named by the caller's "x-request-project"
 // header ("default" when missing) and that project's service token, read from
 // the Redis hash "authToken" (field = project id) and cached in memory until 5
-// seconds before it expires.
+// seconds before it expires. A request of the ten request operations (and the
+// resource operations built on them) answered 401 drops the cached token and
+// reads Redis again; when Redis holds another token (the platform renewed it),
+// the request is sent once more with it.
 //
 // Headers: every operation takes the caller's header map first and writes to
 // it in place: afterwards it holds "x-request-project", "Authorization"
@@ -18,10 +21,10 @@
 // a 2xx (not 204) JSON answer; nullptr means "no result wanted".
 //
 // Statuses: plain operations succeed for 200-204; any other status gives an
-// error (made with errors::New) whose text is the trimmed answer body. The
-// *Resp request operations return the answer as it came. The three special
-// operations FindFlowTaskById, FindProjectQuery and DriverConfig have their own
-// rules, written beside them.
+// error (a StatusError with the call stack; transient for 5xx) whose text is
+// the trimmed answer body. The *Resp request operations return the answer as
+// it came. The three special operations FindFlowTaskById, FindProjectQuery
+// and DriverConfig have their own rules, written beside them.
 //
 // URLs: Schema "://" host "/" path, the path percent-encoded as a URL path (a
 // "/" inside an id stays a separator). host is Config::Host when set, else the
@@ -39,8 +42,8 @@
 // request may have reached the platform satisfies err.Is(http::OutcomeUnknown()).
 //
 // Every operation is safe to call from many threads at once: the token cache's
-// lock is held only for the map look-up and store, never across the Redis
-// read, so no caller waits behind another's slow read; requests run in
+// lock is held only for the map look-up, store and removal, never across the
+// Redis read, so no caller waits behind another's slow read; requests run in
 // parallel over pooled connections.
 #pragma once
 
@@ -53,6 +56,7 @@
 
 #include "service/api/config.h"
 #include "service/api/record_source.h"
+#include "service/api/status_error.h"
 #include "service/api/user_directory.h"
 #include "service/errors/error.h"
 #include "service/errors/result.h"

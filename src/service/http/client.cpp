@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "service/core/text.h"
 
 namespace service::http {
@@ -48,10 +50,16 @@ struct Transfer {
   int sends = 0;                // times the request was about to go out
   bool answered = false;        // a status line came since the last send
   bool resend_refused = false;  // a second send without an answer was stopped
+  size_t max_body = 0;          // 0: no limit
+  bool too_large = false;       // the body passed max_body
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body > 0 && size * n > t->max_body - t->resp.body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
   t->resp.body.append(data, size * n);
   return size * n;
 }
@@ -206,6 +214,7 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
 
   Transfer t;
   t.ctx = &ctx;
+  t.max_body = opts_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -271,6 +280,9 @@ errors::Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (t.resend_refused) {
       return fail("connection closed after the request was sent, before any answer; not sent again", {}, false,
                   true);
+    }
+    if (t.too_large) {
+      return fail(fmt::format("answer larger than {} bytes", t.max_body), {}, false, maybe_sent);
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       errors::Error cerr = ctx.Err();

@@ -37,11 +37,11 @@
 // methods; GET, HEAD and OPTIONS keep libcurl's re-send, harmless for them.
 //
 // A failure after any byte of the request was handed to a connection
-// (connection dropped, time limit or deadline, cancellation, broken answer)
-// may have reached the peer: its URLError satisfies err.Is(OutcomeUnknown())
-// beside the context's error, and keeps its transport text. Failures before
-// that (refused connection, DNS, TLS handshake, refused header, done context)
-// do not match it.
+// (connection dropped, time limit or deadline, cancellation, broken or too
+// large answer) may have reached the peer: its URLError satisfies
+// err.Is(OutcomeUnknown()) beside the context's error, and keeps its
+// transport text. Failures before that (refused connection, DNS, TLS
+// handshake, refused header, done context) do not match it.
 #pragma once
 
 #include <chrono>
@@ -116,6 +116,10 @@ struct ClientOptions {
   bool use_environment_proxy = false;  // honour http_proxy & co. when set
   std::size_t max_idle_handles = 16;   // idle easy handles kept for reuse
   std::chrono::milliseconds connect_timeout{0};  // 0 = libcurl's default (300 s), always capped by the request limit
+  // Largest answer body kept (after decoding); a larger one fails the request
+  // with "answer larger than N bytes" as soon as it passes the limit, so that
+  // a peer streaming without end cannot fill the memory. 0 = no limit.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
 class Client {

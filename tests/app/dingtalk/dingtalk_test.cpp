@@ -179,8 +179,9 @@ TEST_F(DingTalkTest, FailedTokenRequestsReportAndCacheNothing) {
       {"errcode-empty-msg", 200, R"({"errcode":1,"access_token":"x"})", ""},
       {"no-token", 200, R"({"errcode":0,"errmsg":"ok"})", "access_token不存在或类型错误"},
       {"empty-token", 500, R"({"errcode":0,"access_token":""})", "access_token不存在或类型错误"},
-      {"empty-body", 200, "", nullptr},
-      {"not-json", 502, "<html>bad gateway</html>", nullptr},
+      {"empty-body", 200, "", "钉钉服务错误: HTTP 200: unexpected end of JSON input"},
+      {"not-json", 502, "<html>bad gateway</html>",
+       "钉钉服务错误: HTTP 502: invalid character '<' looking for beginning of value"},
       {"wrong-shape", 200, R"({"errcode":"0","access_token":"x"})", nullptr},
   };
   for (const auto& c : cases) {
@@ -284,6 +285,27 @@ TEST_F(DingTalkTest, HungDingTalkFailsAtTheContextDeadline) {
   EXPECT_FALSE(client_->Tokens().Find(p).has_value());
 }
 
+// Only a send that may have reached DingTalk is of unknown outcome: a token
+// request that got no answer delivered nothing, so the send it stood before
+// can be tried again.
+TEST_F(DingTalkTest, HungTokenRequestBeforeASendIsNoUnknownOutcome) {
+  const auto p = Project("p");
+  Creds(p, "1", "k", "s");
+  token_reply_ = [this](const RecordedRequest&, httplib::Response& res) {
+    server_->Hold(std::chrono::seconds(30));
+    res.set_content(R"({"errcode":0,"access_token":"late"})", "application/json");
+  };
+  auto ctx = service::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto err = client_->SendMarkdown(ctx, p, creds_[p], json::Value("t"), json::Value("x"), "u").err;
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(service::http::OutcomeUnknown())) << err.Text();
+  EXPECT_TRUE(err.Is(service::DeadlineExceeded())) << err.Text();
+  EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
+  EXPECT_NE(err.As<service::http::URLError>(), nullptr) << err.Text();
+  EXPECT_NE(err.Text().find("/gettoken?appkey=k&appsecret=******\": "), std::string::npos) << err.Text();
+  EXPECT_TRUE(Requests("/topapi/message/corpconversation/asyncsend_v2").empty());
+}
+
 TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   const auto p = Project("p");
   Creds(p, "1", "k", "s");
@@ -299,6 +321,8 @@ TEST_F(DingTalkTest, HungSendFailsAtTheDeadlineWithoutShowingTheToken) {
   EXPECT_TRUE(service::errors::IsTransient(err)) << err.Text();
   EXPECT_NE(err.Text().find("asyncsend_v2?access_token=******"), std::string::npos) << err.Text();
   EXPECT_EQ(err.Text().find("tok-k-1"), std::string::npos) << err.Text();
+  // It may have reached DingTalk.
+  EXPECT_TRUE(err.Is(service::http::OutcomeUnknown())) << err.Text();
 }
 
 TEST_F(DingTalkTest, UnreachableDingTalkGivesTheTransportError) {
@@ -463,9 +487,14 @@ TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) 
       {"rate-as-sub-code", 200, "application/json",
        R"({"errcode":88,"errmsg":"ding talk error","sub_code":"90018","sub_msg":"请求次数过多"})", false, true,
        "ding talk error (90018: 请求次数过多)"},
-      {"html-rate-page", 200, "text/html", "<html><body>访问过于频繁</body></html>", false, true, nullptr},
-      {"html-502", 502, "text/html", "<html>bad gateway</html>", false, true, nullptr},
-      {"empty-503", 503, "text/plain", "", false, true, nullptr},
+      // No JSON: the status tells a rate page from a wrong address or a proxy.
+      {"html-rate-page", 200, "text/html", "<html><body>访问过于频繁</body></html>", false, true,
+       "钉钉服务错误: HTTP 200: invalid character '<' looking for beginning of value"},
+      {"html-404", 404, "text/html", "<html>not found</html>", false, true,
+       "钉钉服务错误: HTTP 404: invalid character '<' looking for beginning of value"},
+      {"html-502", 502, "text/html", "<html>bad gateway</html>", false, true,
+       "钉钉服务错误: HTTP 502: invalid character '<' looking for beginning of value"},
+      {"empty-503", 503, "text/plain", "", false, true, "钉钉服务错误: HTTP 503: unexpected end of JSON input"},
       {"json-503-no-errcode", 503, "application/json", R"({"message":"upstream"})", false, true,
        "钉钉服务错误: HTTP 503"},
       {"invalid-param", 200, "application/json", R"({"errcode":40035,"errmsg":"不合法的参数"})", false, false,
@@ -480,6 +509,15 @@ TEST_F(DingTalkTest, AnswersAreClassifiedTransientOrPermanentWithDingTalksText) 
       {"wrong-shape", 200, "application/json", R"({"errcode":"zero"})", false, false, nullptr},
       {"accepted-despite-500", 500, "application/json", R"({"errcode":0,"errmsg":"ok","task_id":3})", true, false,
        ""},
+      // JSON without errcode is not DingTalk's verdict (an API gateway, a
+      // proxy, a wrong address): never an accepted send.
+      {"json-429-no-errcode", 429, "application/json", R"({"message":"Too Many Requests"})", false, true,
+       "钉钉服务错误: HTTP 429"},
+      {"json-404-no-errcode", 404, "application/json", R"({"message":"no Route matched"})", false, false,
+       "钉钉应答无errcode: HTTP 404"},
+      {"json-200-empty-object", 200, "application/json", "{}", false, false, "钉钉应答无errcode: HTTP 200"},
+      {"json-200-null", 200, "application/json", "null", false, false, "钉钉应答无errcode: HTTP 200"},
+      {"json-200-list", 200, "application/json", "[]", false, false, "钉钉应答无errcode: HTTP 200"},
   };
   for (const auto& c : cases) {
     const auto p = Project(c.name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "job/job_fakes.h"
+#include "service/api/status_error.h"
 #include "service/logger/logger.h"
 #include "service/timex/timex.h"
 #include "support/log_capture.h"
@@ -175,6 +176,47 @@ TEST_F(NotifyTaskTest, DingTalkIdsFromTheUserRecords) {
   EXPECT_EQ(Filter(users_.queries.size() - 1), Parse(R"({"_id":{"$in":["u1","u1","","u2","u3"]}})"));
 }
 
+// Users the platform knows but who have no DingTalk id are not told: the
+// operator reads who they are in the log, whether or not anybody was told.
+TEST_F(NotifyTaskTest, UsersWithoutADingTalkIdAreNamedInTheLog) {
+  const std::string warning = "用户没有钉钉id, 收不到钉钉通知: ";
+  users_.answer = R"([{"id":"u1","dduserid":"a"},{"id":"u2","dduserid":"b"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"}]})"));
+  EXPECT_EQ(logs_->Text().find(warning), std::string::npos) << logs_->Text();
+
+  users_.answer = R"([{"id":"u1"},{"id":"u2","dduserid":""},{"id":"u3","dduserid":"c"},{"id":"u1"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"},{"id":"u3"}]})"));
+  ASSERT_EQ(sender_.sends.size(), 2u);
+  EXPECT_EQ(sender_.sends.back().users, "c");
+  EXPECT_NE(logs_->Text().find("level=warning msg=\"" + warning + "u1,u2\""), std::string::npos) << logs_->Text();
+
+  users_.answer = R"([{"id":"u4","dduserid":""}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u4"}]})"));
+  EXPECT_EQ(sender_.sends.size(), 2u);
+  EXPECT_NE(logs_->Text().find(warning + "u4\""), std::string::npos) << logs_->Text();
+}
+
+// Users asked for by id that the platform did not return (deleted, or an
+// answer that was no list of them) are named too.
+TEST_F(NotifyTaskTest, UsersThePlatformDidNotReturnAreNamedInTheLog) {
+  const std::string warning = "用户查询未返回这些用户, 收不到钉钉通知: ";
+  users_.answer = R"([{"id":"u2","dduserid":"b"}])";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u1"},{"id":"u2"},{"id":""},{"id":"u3"},{"id":"u1"}]})"));
+  ASSERT_EQ(sender_.sends.size(), 1u);
+  EXPECT_NE(logs_->Text().find("level=warning msg=\"" + warning + "u1,u3\""), std::string::npos) << logs_->Text();
+
+  users_.answer = "null";
+  ASSERT_FALSE(Handle(R"({"users":[{"id":"u5"}]})"));
+  EXPECT_EQ(sender_.sends.size(), 1u);
+  EXPECT_NE(logs_->Text().find(warning + "u5\""), std::string::npos) << logs_->Text();
+
+  // A filter that matches nobody is no finding.
+  const size_t at = logs_->Text().size();
+  users_.answer = "[]";
+  ASSERT_FALSE(Handle(R"({"selectType":"范围筛选","query":{"filter":{"name":"nobody"}}})"));
+  EXPECT_EQ(logs_->Text().find("level=warning", at), std::string::npos) << logs_->Text();
+}
+
 // An answer that is not a list of user records is an error, never "nobody".
 TEST_F(NotifyTaskTest, AnAnswerThatIsNoListOfUsersFails) {
   for (const char* answer : {R"({"code":500,"msg":"internal error"})", R"({"not":"a list"})", R"("users")",
@@ -215,6 +257,19 @@ TEST_F(NotifyTaskTest, FailuresAndTheirTexts) {
       {"user query refused", R"({"users":[{"id":"u1"}]})",
        [](NotifyTaskTest& t) { t.users_.err = service::errors::Plain("user service down"); }, "user service down",
        true},
+      // A platform that refuses without a body (an expired service token, a
+      // gateway in front): the status is all there is to tell.
+      {"user query refused without a body", R"({"users":[{"id":"u1"}]})",
+       [](NotifyTaskTest& t) {
+         t.users_.err = service::errors::Error(std::make_shared<service::api::StatusError>(401, ""));
+       },
+       "HTTP 401", true},
+      {"user query failed without a body", R"({"users":[{"id":"u1"}]})",
+       [](NotifyTaskTest& t) {
+         t.users_.err =
+             service::errors::Transient(service::errors::Error(std::make_shared<service::api::StatusError>(502, "")));
+       },
+       "HTTP 502", true},
       {"dingtalk refuses", R"({"users":[{"id":"u1"}]})",
        [](NotifyTaskTest& t) {
          t.users_.answer = R"([{"id":"u1","dduserid":"d"}])";
@@ -236,8 +291,11 @@ TEST_F(NotifyTaskTest, FailuresAndTheirTexts) {
       EXPECT_EQ(err.Text(), c.want);
     }
     EXPECT_EQ(users_.queries.size(), c.asked ? 1u : 0u);
+    // What the user query said about passing or not is kept.
+    EXPECT_EQ(service::errors::IsTransient(err), service::errors::IsTransient(users_.err));
   }
   EXPECT_NE(logs_->Text().find("查询用户列表失败:user service down"), std::string::npos) << logs_->Text();
+  EXPECT_NE(logs_->Text().find("查询用户列表失败:HTTP 401"), std::string::npos) << logs_->Text();
   EXPECT_TRUE(sender_.sends.empty());
 }
 

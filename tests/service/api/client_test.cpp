@@ -136,6 +136,47 @@ TEST_F(ApiClientTest, TokenCachedUntilFiveSecondsBeforeExpiry) {
   EXPECT_EQ(h["Authorization"], "Bearer second");
 }
 
+// The platform renewed the project's token in Redis while the old one was
+// still cached here, and refuses the old one: it is read again and the
+// request repeated once. A refusal of the token Redis holds stays a refusal.
+TEST_F(ApiClientTest, RefusedTokenIsReadAgainAndTheRequestRepeatedOnce) {
+  Headers h{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));  // caches tok-p1
+  StoreToken("p1", TokenJSON("Bearer", kFar, "renewed"));
+  Respond([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.Header("Authorization") != "Bearer renewed") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"saved":true})", "application/json");
+  });
+  size_t before = server_.Count();
+  json::Value result;
+  Headers post{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Post(bg_, server_.URL("/x"), post, Parse(R"({"a":1})"), &result));
+  EXPECT_EQ(result, Parse(R"({"saved":true})"));
+  auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before].Header("Authorization"), "Bearer tok-p1");
+  EXPECT_EQ(sent[before + 1].Header("Authorization"), "Bearer renewed");
+  EXPECT_EQ(sent[before + 1].body, sent[before].body);
+  EXPECT_EQ(post["Authorization"], "Bearer renewed");
+  // From now on the renewed token goes out first.
+  before = server_.Count();
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), h, nullptr));
+  EXPECT_EQ(server_.Count(), before + 1);
+
+  // Refused with the token Redis holds: one request, the refusal.
+  RespondWith(401, "", "text/plain");
+  before = server_.Count();
+  auto err = client_->Get(bg_, server_.URL("/x"), h, nullptr);
+  ASSERT_TRUE(err);
+  const auto* se = err.As<StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Status(), 401);
+  EXPECT_EQ(server_.Count(), before + 1);
+}
+
 TEST_F(ApiClientTest, MissingTokenIsRedisNilAndNothingIsSent) {
   Headers h{{"x-request-project", "nobody"}};
   json::Value result = "untouched";
@@ -283,6 +324,11 @@ TEST_F(ApiClientTest, StatusesOfPlainOperations) {
     if (err) {
       EXPECT_EQ(err.Text(), c.want_err) << c.status;
       EXPECT_EQ(err.As<errors::ResponseError>(), nullptr);
+      // The status stays readable, for a caller whose answer had no body.
+      const auto* se = err.As<service::api::StatusError>();
+      ASSERT_NE(se, nullptr) << c.status;
+      EXPECT_EQ(se->Status(), c.status);
+      EXPECT_EQ(errors::IsTransient(err), c.status >= 500) << c.status;
     }
     if (c.decoded) {
       EXPECT_EQ(result, Parse(c.body)) << c.status;
@@ -858,6 +904,38 @@ TEST_F(ApiClientTest, ParallelRequestsFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(server_.Count(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Many callers meet the refusal of a token renewed in Redis at once: each
+// repeats its request at most once, and every one gets through.
+TEST_F(ApiClientTest, ConcurrentRequestsRefusedForARenewedToken) {
+  Headers first{{"x-request-project", "p1"}};
+  ASSERT_FALSE(client_->Get(bg_, server_.URL("/x"), first, nullptr));  // caches tok-p1
+  StoreToken("p1", TokenJSON("Bearer", kFar, "renewed"));
+  Respond([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.Header("Authorization") != "Bearer renewed") {
+      res.status = 401;
+      return;
+    }
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const size_t before = server_.Count();
+  constexpr int kThreads = 8, kEach = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Headers h{{"x-request-project", "p1"}};
+        if (!client_->Get(bg_, server_.URL("/x"), h, nullptr)) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  const size_t sent = server_.Count() - before;
+  EXPECT_GT(sent, static_cast<size_t>(kThreads * kEach));     // at least one was refused
+  EXPECT_LE(sent, static_cast<size_t>(2 * kThreads * kEach));  // none sent more than twice
 }
 
 }  // namespace

@@ -115,6 +115,50 @@ TEST_F(HttpClientTest, FollowsRedirectsWhenAsked) {
   EXPECT_EQ(server_.Last().path, "/elsewhere");
 }
 
+// An answer larger than the client's limit fails as soon as it passes the
+// limit, however long the peer would go on (an endless stream would
+// otherwise fill the memory until the deadline); the request went out.
+TEST(HttpClient, AnswerLargerThanTheLimitFails) {
+  LoopbackServer server([](const RecordedRequest& r, httplib::Response& res) {
+    if (r.path == "/endless") {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        const std::string chunk(4096, ' ');
+        return sink.write(chunk.data(), chunk.size());
+      });
+      return;
+    }
+    res.set_content(std::string(static_cast<size_t>(std::stoi(r.path.substr(1))), 'x'), "text/plain");
+  });
+  Client client(ClientOptions{.max_body_bytes = 100000});
+  auto ctx = Context::Background().WithTimeout(60s);
+  struct Case {
+    const char* method;
+    const char* op;
+    std::string path;
+    bool ok;
+  } cases[] = {{"GET", "Get", "/100000", true},
+               {"GET", "Get", "/100001", false},
+               {"POST", "Post", "/endless", false},
+               {"GET", "Get", "/endless", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do(ctx, {c.method, server.URL(c.path), {}, "", 0ms});
+    if (c.ok) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.value.body.size(), 100000u);
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text(), std::string(c.op) + " \"" + server.URL(c.path) + "\": answer larger than 100000 bytes");
+    const auto* ue = r.err.As<URLError>();
+    ASSERT_NE(ue, nullptr);
+    EXPECT_FALSE(ue->Timeout());
+    EXPECT_FALSE(r.err.Is(DeadlineExceeded()));
+    EXPECT_TRUE(r.err.Is(OutcomeUnknown()));
+  }
+  EXPECT_EQ(ClientOptions{}.max_body_bytes, size_t{64} << 20);
+}
+
 TEST_F(HttpClientTest, RequestTimeLimit) {
   const std::string url = server_.URL("/slow");
   auto r = client_.Do(Context::Background(), {"GET", url, {}, "", 200ms});
