@@ -22,7 +22,7 @@ namespace app::config {
 struct DingTalk {
   std::string BaseURL = "https://oapi.dingtalk.com";
   // Most user ids in one work notification (DingTalk's limit of userid_list).
-  int MaxRecipientsPerSend = 5000;
+  int MaxRecipientsPerSend = 100;
   // Recipients per minute per DingTalk application (agent id), shared by all
   // instances through Redis; 0: no limit.
   int RecipientsPerMinute = 0;

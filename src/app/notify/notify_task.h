@@ -52,7 +52,7 @@ struct Notification {
 };
 
 struct NotifyOptions {
-  size_t max_recipients_per_send = 5000;  // DingTalk's documented limit of userid_list per call
+  size_t max_recipients_per_send = 100;  // DingTalk documents at most 100 ids in userid_list per call
   // How long a run's claim on a notification lives: the job's budget and a margin.
   std::chrono::milliseconds claim_lease{15000};
 };

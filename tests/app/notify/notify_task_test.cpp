@@ -103,10 +103,16 @@ TEST_F(NotifyTaskTest, ALongUsersListIsAskedForInParts) {
     ASSERT_EQ(asked.size(), static_cast<size_t>(c.users)) << "each id once, over all parts";
     EXPECT_EQ(asked.front(), "u0");
     EXPECT_EQ(asked.back(), fmt::format("u{}", c.users - 1));
-    ASSERT_EQ(sender_.sends.size(), 1u);
-    const std::string& sent = sender_.sends[0].users;
-    EXPECT_EQ(static_cast<size_t>(std::count(sent.begin(), sent.end(), ',')) + 1, static_cast<size_t>(c.users)) << sent;
-    EXPECT_EQ(sent.rfind("dd-u0,", 0), 0u) << sent;
+    // Sent in notifications of at most 100 ids, as DingTalk takes them.
+    ASSERT_EQ(sender_.sends.size(), c.parts.size());
+    size_t sent = 0;
+    for (const auto& s : sender_.sends) {
+      const size_t ids = static_cast<size_t>(std::count(s.users.begin(), s.users.end(), ',')) + 1;
+      EXPECT_LE(ids, 100u);
+      sent += ids;
+    }
+    EXPECT_EQ(sent, static_cast<size_t>(c.users));
+    EXPECT_EQ(sender_.sends[0].users.rfind("dd-u0,", 0), 0u);
   }
 }
 
