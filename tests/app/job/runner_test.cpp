@@ -201,6 +201,26 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
 // Once the notification went out the job is completed, never failed: a
 // passing failure of the completion is tried again, NOT_FOUND ends the
 // matter, anything else is logged and left to the next activation.
+// Values a filter takes from the variables reach the user query as they
+// arrived: integers beyond 2^53 (codes, ids) are not rounded on the way.
+TEST_F(RunnerTest, FilterValuesFromVariablesKeepEveryDigit) {
+  const std::string vars =
+      R"({"#project":"p1","code":9007199254740993,"neg":-9223372036854775807,"ids":[9007199254740995,7],"n":12})";
+  users_.answer = R"([{"id":"u1","dduserid":"dd1"}])";
+  Run(MakeJob(Header(R"({"title":"t","selectType":"范围筛选","query":{"filter":)"
+                     R"({"code":"${code}","neg":"${neg}","serial":{"@#$in":"${ids}"},"n":"${n}"}}})"),
+              vars));
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_EQ(cmds[0].kind, "complete") << cmds[0].message;
+  ASSERT_EQ(users_.queries.size(), 1u);
+  EXPECT_EQ(*users_.queries[0].Find("filter"),
+            Parse(R"({"code":9007199254740993,"neg":-9223372036854775807,"serial":{"$in":[9007199254740995,7]},"n":12})"));
+  auto text = service::json::Marshal(users_.queries[0]);
+  EXPECT_NE(text.value.find("9007199254740993"), std::string::npos) << text.value;
+  EXPECT_NE(text.value.find("9007199254740995"), std::string::npos) << text.value;
+}
+
 TEST_F(RunnerTest, CompletionAfterTheNotificationIsNeverAFailure) {
   users_.answer = R"([{"id":"u1","dduserid":"d1"}])";
   struct Case {
