@@ -87,7 +87,64 @@ void ConvertCreateTime(json::Object& obj) {
   }
 }
 
+// An operator key as the filter reads it: "$..." or the "@#$..." spelling.
+bool IsOperatorKey(std::string_view key) { return key.starts_with("$") || key.starts_with("@#$"); }
+
+// The first operator key in `v` that `text` (the template that made it) does
+// not spell out; nullptr when none.
+const std::string* UnwrittenOperator(const json::Value& v, std::string_view text) {
+  if (v.IsObject()) {
+    for (const auto& [key, member] : v.AsObject()) {
+      if (IsOperatorKey(key) && text.find(key) == std::string_view::npos) return &key;
+      if (const std::string* found = UnwrittenOperator(member, text)) return found;
+    }
+  } else if (v.IsArray()) {
+    for (const auto& element : v.AsArray()) {
+      if (const std::string* found = UnwrittenOperator(element, text)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Walks the configuration as written beside it resolved (the templating
+// keeps every key and element in place and only replaces texts): where a
+// text became an object or a list, that value must not bring an operator its
+// template does not spell out.
+errors::Error CheckWrittenOperators(const json::Value& written, const json::Value& resolved, std::string& path) {
+  if (written.IsString()) {
+    if (const std::string* key = UnwrittenOperator(resolved, written.AsString())) {
+      return errors::Errorf("用户筛选条件错误: {} 的变量值带有操作符 \"{}\"", path.empty() ? "config" : path, *key);
+    }
+    return {};
+  }
+  if (written.IsObject() && resolved.IsObject()) {
+    const auto& w = written.AsObject().Members();
+    const auto& r = resolved.AsObject().Members();
+    for (size_t i = 0; i < w.size() && i < r.size(); ++i) {
+      const size_t mark = path.size();
+      path += (path.empty() ? "" : ".") + w[i].first;
+      if (auto err = CheckWrittenOperators(w[i].second, r[i].second, path)) return err;
+      path.resize(mark);
+    }
+  } else if (written.IsArray() && resolved.IsArray()) {
+    const auto& w = written.AsArray();
+    const auto& r = resolved.AsArray();
+    for (size_t i = 0; i < w.size() && i < r.size(); ++i) {
+      const size_t mark = path.size();
+      path += (path.empty() ? "" : ".") + std::to_string(i);
+      if (auto err = CheckWrittenOperators(w[i], r[i], path)) return err;
+      path.resize(mark);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+errors::Error CheckFilterOperators(const json::Value& written, const json::Value& resolved) {
+  std::string path;
+  return CheckWrittenOperators(written, resolved, path);
+}
 
 errors::Result<json::Object> BuildUserFilter(const json::Object& query) {
   auto text = json::Marshal(json::Value(query));
