@@ -113,6 +113,9 @@ errors::Error NotifyTask::FindRecipients(const Context& ctx, const std::string& 
   if (!err) err = json::FromValue(answer, n.users);
   if (err) {
     logger::WithContext(ctx).Errorf("查询用户列表失败:{}", err.Text());
+    // A refusal with an empty body (an over-long query's 414, a bare 500)
+    // has no text: the job's message must still say what failed.
+    if (err.Text().empty()) return errors::Wrapf(err, "查询用户列表失败: 用户服务的错误回答没有内容");
     return err;
   }
   // The answer is written out only when debug records are kept.

@@ -4,6 +4,8 @@
 // within its budget, not after the platform client's own time-out).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "app/job/runner.h"
@@ -160,6 +162,67 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
   EXPECT_EQ(platform->Count(), 2u);
   api.reset();
   platform.reset();
+  rdb.cleanup();
+}
+
+// A platform that refuses the user query with an empty body (the 414 of a
+// query too long for its request line, a bare 500): the job's message still
+// says what failed, and a failure on the platform's side keeps its back-off.
+TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_FALSE(redis.err) << redis.err.Text();
+  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                   .err);
+  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
+  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+  int status = 200;
+  testsupport::LoopbackServer platform([&status](const testsupport::RecordedRequest&, httplib::Response& res) {
+    res.status = status;
+    if (status == 200) res.set_content("[]", "application/json");
+  });
+  service::api::Config acfg;
+  acfg.Host = platform.Addr();
+  acfg.Timeout = 10;
+  auto api = service::api::NewClient(rdb.client, acfg);
+
+  // The ids of a large group of users: their query does not fit a request line.
+  std::string many = R"({"users":[)";
+  for (int i = 0; i < 2000; ++i) many += (i ? "," : "") + fmt::format(R"({{"id":"64b7f0c2e4b0a1d2c3f4{:04d}"}})", i);
+  many += "]}";
+  struct Case {
+    const char* name;
+    int status;
+    std::string config;
+    bool transient;
+  } cases[] = {
+      {"query too long", 200, many, false},
+      {"bare 500", 500, R"({"users":[{"id":"u1"}]})", true},
+  };
+  testsupport::ScopedLogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    FakeSettings settings;
+    FakeSender sender;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api, settings, sender);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
+                            notify);
+    zeebe::ActivatedJob job;
+    job.key = 8;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
+    job.variables = R"({"#project":"p1"})";
+    runner.Handle(client, job);
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_EQ(cmds[0].message, "处理结果错误: 查询用户列表失败: 用户服务的错误回答没有内容");
+    EXPECT_EQ(cmds[0].backoff.count() > 0, c.transient) << cmds[0].backoff.count();
+    EXPECT_TRUE(sender.sends.empty());
+  }
+  api.reset();
   rdb.cleanup();
 }
 
