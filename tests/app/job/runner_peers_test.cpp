@@ -226,4 +226,64 @@ TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
   rdb.cleanup();
 }
 
+// A platform that fails on its side (503) while a template looks up a record
+// or a system variable: the job is failed with the back-off of a passing
+// failure, as the user query's failure is, not with none (the engine would
+// hand it out again at once and the retries would be spent in an outage).
+TEST(RunnerPeersTest, APlatformFailingDuringALookUpFailsTheJobWithABackOff) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_FALSE(redis.err) << redis.err.Text();
+  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                   .err);
+  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
+  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+  testsupport::LoopbackServer platform([](const testsupport::RecordedRequest&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("upstream unavailable", "text/plain");
+  });
+  service::api::Config acfg;
+  acfg.Host = platform.Addr();
+  acfg.Timeout = 10;
+  auto api = service::api::NewClient(rdb.client, acfg);
+
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string message;
+  } cases[] = {
+      {"record, one placeholder", R"({"title":"${dev.#$node.name}"})",
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: upstream unavailable"},
+      {"records inside a text", R"({"title":"设备 ${dev.#$node.name} 编号 ${dev.#$node.uid}"})",
+       "变量替换错误: 替换变量数据错误: 查询资产错误: upstream unavailable"},
+      {"system variable", R"({"title":"${#$systemVariable.maxTemp}"})",
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: upstream unavailable"},
+      {"user query", R"({"users":[{"id":"u1"}]})", "处理结果错误: upstream unavailable"},
+  };
+  testsupport::ScopedLogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSettings settings;
+    FakeSender sender;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api, settings, sender);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
+                            notify);
+    zeebe::ActivatedJob job;
+    job.key = 9;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
+    job.variables = R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})";
+    runner.Handle(client, job);
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_EQ(cmds[0].message, c.message);
+    EXPECT_EQ(cmds[0].retries, 2);
+    EXPECT_GT(cmds[0].backoff.count(), 0) << cmds[0].message;
+  }
+  api.reset();
+  rdb.cleanup();
+}
+
 }  // namespace
