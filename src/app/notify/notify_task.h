@@ -133,6 +133,7 @@ service::errors::Error CheckFilterOperators(const service::json::Value& written,
 //    "$gte" the period's end and "$lte" becomes "$lt" the period's end (a
 //    point in time is its own start and end and keeps its operator);
 //  - anything else stays as it came.
+// Every word of one filter is read against one reading of the clock.
 // Points in time are written as RFC 3339 texts with the local offset
 // (2021-05-01T00:00:00+08:00). Encoding or decoding failures are logged
 // ("流程中序列化过滤参数失败:%s" / "流程中解序列化过滤参数失败:%s") and

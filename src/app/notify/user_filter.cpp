@@ -25,8 +25,8 @@ struct Period {
   bool point = false;
 };
 
-std::optional<Period> ReadPeriod(const std::string& text) {
-  if (auto r = tx::WordRange(text)) return Period{r->start, r->end, false};
+std::optional<Period> ReadPeriod(const std::string& text, tx::TimePoint now) {
+  if (auto r = tx::WordRangeAt(text, now)) return Period{r->start, r->end, false};
   const tx::Pattern pattern = tx::FormatTimeFormat(text);
   auto t = tx::ConvertStringToTime(pattern, text, tx::Zone::Local);
   if (t.err) return std::nullopt;
@@ -42,7 +42,7 @@ json::Value RangeValue(const Period& p) {
 }
 
 // Rewrites the bounds of an operator object in place.
-void ConvertOperators(json::Object& ops) {
+void ConvertOperators(json::Object& ops, tx::TimePoint now) {
   // Collected first: renaming while walking would move members.
   struct Change {
     std::string key;
@@ -53,7 +53,7 @@ void ConvertOperators(json::Object& ops) {
   for (const auto& [key, v] : ops) {
     if (!v.IsString()) continue;
     if (key != "$gte" && key != "$gt" && key != "$lt" && key != "$lte") continue;
-    auto p = ReadPeriod(v.AsString());
+    auto p = ReadPeriod(v.AsString(), now);
     if (!p) continue;
     if (p->point) {
       changes.push_back({key, key, tx::FormatRFC3339(p->start)});
@@ -75,15 +75,15 @@ void ConvertOperators(json::Object& ops) {
 }
 
 // Converts the "createTime" member of `obj`, when it has one.
-void ConvertCreateTime(json::Object& obj) {
+void ConvertCreateTime(json::Object& obj, tx::TimePoint now) {
   json::Value* v = obj.Find("createTime");
   if (v == nullptr) return;
   if (v->IsString()) {
-    if (auto p = ReadPeriod(v->AsString())) {
+    if (auto p = ReadPeriod(v->AsString(), now)) {
       *v = p->point ? json::Value(tx::FormatRFC3339(p->start)) : RangeValue(*p);
     }
   } else if (v->IsObject()) {
-    ConvertOperators(v->AsObject());
+    ConvertOperators(v->AsObject(), now);
   }
 }
 
@@ -178,10 +178,13 @@ errors::Result<json::Object> BuildUserFilter(const json::Object& query) {
     filter = std::move(decoded.AsObject());
   }
 
-  ConvertCreateTime(filter);
+  // One reading of the clock for every word of the filter: "今天" and "昨天"
+  // of one filter never fall on either side of a midnight.
+  const tx::TimePoint now = tx::Now();
+  ConvertCreateTime(filter, now);
   if (json::Value* ors = filter.Find("$or"); ors != nullptr && ors->IsArray()) {
     for (auto& element : ors->AsArray()) {
-      if (element.IsObject()) ConvertCreateTime(element.AsObject());
+      if (element.IsObject()) ConvertCreateTime(element.AsObject(), now);
     }
   }
   return {std::move(filter), {}};
