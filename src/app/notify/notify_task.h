@@ -65,8 +65,9 @@ class NotifyTask {
              DeliveryLedger* ledger = nullptr, NotifyOptions options = {});
 
   // Decodes the configuration, reads the project's settings and finds the
-  // recipients. Errors: "转换格式错误: %s"; in filter mode, given the
-  // configuration as `written` before templating, CheckFilterOperators'; "获取系统配置缓存失败:%s"; the
+  // recipients. `written` is the configuration before templating: given it,
+  // a filter-mode task is checked with CheckFilterOperators. Errors:
+  // "转换格式错误: %s"; CheckFilterOperators'; "获取系统配置缓存失败:%s"; the
   // filter's; the user query's, unchanged (logged as "查询用户列表失败:%s"),
   // or "查询用户列表失败: 用户服务的错误回答没有内容" when it has no text.
   service::errors::Result<Notification> Prepare(const service::Context& ctx, const std::string& project,
