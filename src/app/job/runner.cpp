@@ -44,6 +44,9 @@ errors::Error Runner::Execute(const Context& ctx, zeebe::JobClient& client, cons
   auto body = json::Marshal(input.value.variables);
   if (body.err) return errors::Errorf("创建请求错误: {}", body.err.Text());
 
+  // The configuration as written: the notification step tells the
+  // designer's filter operators from values the templates brought.
+  const json::Value written = input.value.config;
   JobObserver* obs = options_.observer;
   auto t0 = std::chrono::steady_clock::now();
   auto resolved = templater_->Resolve(ctx, input.value.variables_text, input.value.config, obs);
@@ -55,7 +58,7 @@ errors::Error Runner::Execute(const Context& ctx, zeebe::JobClient& client, cons
     logger::WithContext(ctx).Debugf("处理后的数据: {}", text.err ? text.err.Text() : text.value);
   }
 
-  auto prepared = notify_.Prepare(ctx, input.value.project, resolved.value);
+  auto prepared = notify_.Prepare(ctx, input.value.project, resolved.value, &written);
   auto t2 = std::chrono::steady_clock::now();
   if (obs) obs->StageDone(JobObserver::Stage::Platform, t2 - t1);
   if (prepared.err) return errors::Wrapf(prepared.err, "处理结果错误: {}", prepared.err.Text());

@@ -101,12 +101,15 @@ NotifyTask::NotifyTask(service::api::UserDirectory& users, service::cache::Setti
     : users_(users), settings_(settings), sender_(sender), ledger_(ledger), options_(options) {}
 
 errors::Result<Notification> NotifyTask::Prepare(const Context& ctx, const std::string& project,
-                                                 const json::Value& config) {
+                                                 const json::Value& config, const json::Value* written) {
   Notification n;
   // A configuration that is JSON null is no configuration: it must fail the
   // job rather than complete it with nobody told.
   if (config.IsNull()) return {{}, errors::Plain("转换格式错误: src cannot be nil")};
   if (auto err = DecodeTaskConfig(config, n.task)) return {{}, errors::Errorf("转换格式错误: {}", err.Text())};
+  if (written && n.task.SelectType == kSelectFilter) {
+    if (auto err = CheckFilterOperators(*written, config)) return {{}, err};
+  }
 
   // Read once per job, before anyone is looked up; the send uses the same record.
   auto settings = settings_.ProjectSettings(ctx, project);

@@ -65,11 +65,13 @@ class NotifyTask {
              DeliveryLedger* ledger = nullptr, NotifyOptions options = {});
 
   // Decodes the configuration, reads the project's settings and finds the
-  // recipients. Errors: "转换格式错误: %s"; "获取系统配置缓存失败:%s"; the
+  // recipients. Errors: "转换格式错误: %s"; in filter mode, given the
+  // configuration as `written` before templating, CheckFilterOperators'; "获取系统配置缓存失败:%s"; the
   // filter's; the user query's, unchanged (logged as "查询用户列表失败:%s"),
   // or "HTTP <status>" when the platform refused without a body.
   service::errors::Result<Notification> Prepare(const service::Context& ctx, const std::string& project,
-                                                const service::json::Value& config);
+                                                const service::json::Value& config,
+                                                const service::json::Value* written = nullptr);
 
   // Sends a prepared notification of the job `job` (nothing when it is
   // empty): each batch once, whatever happens between the runs of the job
@@ -105,6 +107,17 @@ class NotifyTask {
 // value is plain JSON (task_config.cpp).
 service::errors::Error DecodeTaskConfig(const service::json::Value& config, entity::DingtalkHandlerConfig& out);
 
+// The operators of a user filter are the task designer's: the configuration
+// as written spells each one. A value that templating put where the written
+// configuration has a text (a variable, a platform record, a script's
+// result) must not carry an operator key ("$..." or "@#$...") unless that
+// text spells the key out itself (a script that writes "@#$gte"): a form
+// field holding {"$ne": null} would otherwise ask for every user. `written`
+// is the configuration before templating, `resolved` after. Error:
+// "用户筛选条件错误: <member> 的变量值带有操作符 "<key>"" (member: its
+// dotted path in the configuration, e.g. query.filter.name).
+service::errors::Error CheckFilterOperators(const service::json::Value& written, const service::json::Value& resolved);
+
 // The user filter of a filter-mode task (user_filter.cpp): operator keys
 // written "@#$..." get their "$" back (everywhere in the query, values
 // included); the "filter" member when it is an object, else the whole query;
@@ -120,6 +133,7 @@ service::errors::Error DecodeTaskConfig(const service::json::Value& config, enti
 //    "$gte" the period's end and "$lte" becomes "$lt" the period's end (a
 //    point in time is its own start and end and keeps its operator);
 //  - anything else stays as it came.
+// Every word of one filter is read against one reading of the clock.
 // Points in time are written as RFC 3339 texts with the local offset
 // (2021-05-01T00:00:00+08:00). Encoding or decoding failures are logged
 // ("流程中序列化过滤参数失败:%s" / "流程中解序列化过滤参数失败:%s") and

@@ -167,7 +167,7 @@ Preview Run(const Context& ctx, const service::zeebe::ActivatedJob& job, flow::T
 
   RefusingSender refusing;
   notify::NotifyTask task(users, settings, refusing);
-  auto prepared = task.Prepare(ctx, p.project, p.resolved);
+  auto prepared = task.Prepare(ctx, p.project, p.resolved, &p.config);
   if (prepared.err) {
     p.error = errors::Errorf("处理结果错误: {}", prepared.err.Text()).Text();
     return p;

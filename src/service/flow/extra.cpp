@@ -65,7 +65,7 @@ errors::Result<PathResult> SystemVariableValue(const Context& ctx, api::RecordSo
   json::Value query(json::Object{{"filter", json::Value(std::move(filter))}, {"project", json::Value(std::move(projection))}});
   json::Value answer;
   if (auto err = records.FindSystemVariableQuery(ctx, headers, query, &answer)) {
-    return {{}, errors::Errorf("查询资产错误: {}", err.Text())};
+    return {{}, errors::Wrapf(err, "查询资产错误: {}", err.Text())};
   }
   std::vector<SystemVariable> list;
   if (auto err = json::FromValue(answer, list)) return {{}, errors::Errorf("查询资产错误: {}", err.Text())};
@@ -135,7 +135,8 @@ errors::Result<PathResult> FindExtra(const Context& ctx, api::RecordSource& reco
   if (!err && !record.IsObject()) {
     err = errors::Errorf("answer is {}, not an object", record.KindName());
   }
-  if (err) return {{}, errors::Plain(fmt::format(fmt::runtime(failure), err.Text()))};
+  // Wrapped: a platform that failed on its side stays a passing failure.
+  if (err) return {{}, errors::Wrap(err, fmt::format(fmt::runtime(failure), err.Text()))};
   auto text = json::Marshal(record);
   if (text.err) return {{}, errors::Errorf("数据库数据转字节错误: {}", text.err.Text())};
   PathResult value = GetPath(text.value, Join(keys, i + 1, keys.size()));

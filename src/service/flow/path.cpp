@@ -135,9 +135,18 @@ bool Step(std::string_view s, size_t& i, std::string_view key) {
   return false;
 }
 
+// True when the double nearest to `i` is `i` itself (every integer up to
+// 2^53 in size, and some beyond).
+bool ExactAsDouble(int64_t i) {
+  const double d = static_cast<double>(i);
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<int64_t>(d) == i;
+}
+
+// Integers become doubles, except those a double cannot hold: an id or a
+// code beyond 2^53 must reach the platform as it was written, not rounded.
 void IntsToDoubles(json::Value& v) {
   if (v.IsInt()) {
-    v = json::Value(static_cast<double>(v.AsInt()));
+    if (ExactAsDouble(v.AsInt())) v = json::Value(static_cast<double>(v.AsInt()));
   } else if (v.IsArray()) {
     for (auto& e : v.AsArray()) IntsToDoubles(e);
   } else if (v.IsObject()) {
@@ -232,8 +241,14 @@ json::Value PathResult::Typed() const {
       return json::Value(false);
     case Kind::True:
       return json::Value(true);
-    case Kind::Number:
+    case Kind::Number: {
+      int64_t i = 0;
+      if (AllDigits(raw_)) {
+        auto [end, ec] = std::from_chars(raw_.data(), raw_.data() + raw_.size(), i);
+        if (ec == std::errc() && end == raw_.data() + raw_.size() && !ExactAsDouble(i)) return json::Value(i);
+      }
       return json::Value(num_);
+    }
     case Kind::String:
       return json::Value(str_);
     case Kind::JSON: {

@@ -42,8 +42,9 @@ class PathResult {
   std::string Text() const;
 
   // Typed form, used when a text is exactly one placeholder: null, booleans,
-  // numbers as doubles (also integral ones), texts, objects as maps and lists
-  // as lists of typed forms.
+  // numbers as doubles (also integral ones, except integers a double cannot
+  // hold exactly, which stay exact integers), texts, objects as maps and
+  // lists as lists of typed forms.
   json::Value Typed() const;
 
  private:

@@ -21,8 +21,9 @@
 // Naive mode builds the whole program and runs it in a fresh global each time;
 // it is kept as the baseline for the benchmark.
 //
-// Only `require` is global: a CommonJS-style loader for script files below
-// the working directory (absolute names and names that climb out of it fail as
+// Only `require` is global: a CommonJS-style loader for ".js" and ".json"
+// files below the working directory (absolute names, names that climb out of
+// it, other files and every name when the working directory is "/" fail as
 // module-not-found); there are no built-in modules.
 //
 // Value conversion: undefined and null -> null; booleans; numbers with an

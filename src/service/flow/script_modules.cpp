@@ -83,11 +83,18 @@ std::string LocateModule(const std::string& dir, const std::string& name) {
   if (ec) return {};
   fs::path root = fs::weakly_canonical(cwd, ec);
   if (ec) return {};
+  // Started in "/" (systemd's default), the service has no directory of
+  // modules: every file of the machine would be below it.
+  if (root == root.root_path()) return {};
   bool relative = name.rfind("./", 0) == 0 || name.rfind("../", 0) == 0 || name == "." || name == "..";
   fs::path joined = (relative ? fs::path(dir) / name : fs::path(name)).lexically_normal();
   if (joined.empty() || joined.is_absolute() || *joined.begin() == "..") return {};
   std::string base = joined.generic_string();
   for (const std::string& candidate : {base, base + ".js", base + ".json", base + "/index.js"}) {
+    // Only scripts and JSON are modules: any other file (a configuration,
+    // /proc's) would be run as a script, and its error messages would show
+    // pieces of it ("hunter2 is not defined").
+    if (!candidate.ends_with(".js") && !candidate.ends_with(".json")) continue;
     fs::path full = root / candidate;
     if (!fs::is_regular_file(full, ec)) continue;
     fs::path real = fs::canonical(full, ec);

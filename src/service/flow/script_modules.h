@@ -12,7 +12,8 @@ namespace service::flow {
 // Resolves a module name against the requiring module's directory (relative
 // to the working directory). Empty when the module is not a file below the
 // working directory (absolute names, names that climb out, links that lead
-// out); tries the name, then ".js", ".json" and "/index.js".
+// out), when it is not a ".js" or ".json" file, and always when the working
+// directory is "/"; tries the name, then ".js", ".json" and "/index.js".
 std::string LocateModule(const std::string& dir, const std::string& name);
 
 // A function expression, called as (global, locate, read[, load]) on every

@@ -45,9 +45,11 @@ errors::Error Templater::Walk(Pass& pass, json::Value& v) {
     }
   } else if (v.IsString()) {
     // The job's deadline bounds the whole walk, not only each script.
-    if (auto err = pass.ctx.Err()) return errors::Errorf("替换变量数据错误: {}", err.Text());
+    if (auto err = pass.ctx.Err()) return errors::Wrapf(err, "替换变量数据错误: {}", err.Text());
     auto r = Text(pass, v.AsString());
-    if (r.err) return errors::Errorf("替换变量数据错误: {}", r.err.Text());
+    // Wrapped, so the job route still tells a passing failure (the platform
+    // unavailable, the deadline) from one of the template.
+    if (r.err) return errors::Wrapf(r.err, "替换变量数据错误: {}", r.err.Text());
     v = std::move(r.value);
   }
   return {};
@@ -63,7 +65,7 @@ errors::Result<json::Value> Templater::Text(Pass& pass, const std::string& text)
     if (!value.Exists()) {
       if (path.find("#$") == std::string::npos) return {{}, errors::Plain("变量值不存在")};
       auto extra = FindExtra(pass.ctx, records_, path, pass.variables);
-      if (extra.err) return {{}, errors::Errorf("查询数据库数据错误: {}", extra.err.Text())};
+      if (extra.err) return {{}, errors::Wrapf(extra.err, "查询数据库数据错误: {}", extra.err.Text())};
       value = std::move(extra.value);
     }
     if (text == match) return {value.Typed(), {}};

@@ -2,9 +2,11 @@
 // the gateway stand-in over gRPC (the outcome reaches the engine even when
 // the job's budget ran out) and a platform that never answers (the job ends
 // within its budget, not after the platform client's own time-out).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "app/job/runner.h"
 #include "fake_job_client.h"
@@ -160,6 +162,145 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
   EXPECT_EQ(platform->Count(), 2u);
   api.reset();
   platform.reset();
+  rdb.cleanup();
+}
+
+// A refusal of the user query without a body (a bare 500 of a platform in
+// trouble, a 414 of a server) fails the job with the status, so the message
+// says what failed; a 5xx keeps the back-off of a passing failure. A long
+// users list, which as one query would not fit a request line, is asked for
+// in parts that do.
+TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_FALSE(redis.err) << redis.err.Text();
+  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                   .err);
+  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
+  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+  std::mutex mu;  // guards status and targets: the server answers on its own thread
+  int status = 200;
+  std::vector<std::string> targets;
+  testsupport::LoopbackServer platform([&](const testsupport::RecordedRequest& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    targets.push_back(req.target);
+    res.status = status;
+    if (status == 200) res.set_content("[]", "application/json");
+  });
+  service::api::Config acfg;
+  acfg.Host = platform.Addr();
+  acfg.Timeout = 10;
+  auto api = service::api::NewClient(rdb.client, acfg);
+
+  // The ids of a large group of users: as one query they do not fit a
+  // request line (8 kB here, as in many web servers).
+  std::string many = R"({"users":[)";
+  for (int i = 0; i < 2000; ++i) many += (i ? "," : "") + fmt::format(R"({{"id":"64b7f0c2e4b0a1d2c3f4{:04d}"}})", i);
+  many += "]}";
+  struct Case {
+    const char* name;
+    int status;
+    std::string config;
+    const char* kind;
+    std::string message;
+    bool transient;
+    size_t queries;
+  } cases[] = {
+      {"a long list, in parts", 200, many, "complete", "", false, 20},
+      {"bare 500", 500, R"({"users":[{"id":"u1"}]})", "fail", "处理结果错误: HTTP 500", true, 1},
+      {"bare 414", 414, R"({"users":[{"id":"u1"}]})", "fail", "处理结果错误: HTTP 414", false, 1},
+  };
+  testsupport::ScopedLogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      status = c.status;
+      targets.clear();
+    }
+    FakeSettings settings;
+    FakeSender sender;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api, settings, sender);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
+                            notify);
+    zeebe::ActivatedJob job;
+    job.key = 8;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
+    job.variables = R"({"#project":"p1"})";
+    runner.Handle(client, job);
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, c.kind) << cmds[0].message;
+    EXPECT_EQ(cmds[0].message, c.message);
+    EXPECT_EQ(cmds[0].backoff.count() > 0, c.transient) << cmds[0].backoff.count();
+    EXPECT_TRUE(sender.sends.empty());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(targets.size(), c.queries);
+    for (const auto& t : targets) EXPECT_LT(t.size(), 8192u);
+  }
+  api.reset();
+  rdb.cleanup();
+}
+
+// A platform that fails on its side (503) while a template looks up a record
+// or a system variable: the job is failed with the back-off of a passing
+// failure, as the user query's failure is, not with none (the engine would
+// hand it out again at once and the retries would be spent in an outage).
+TEST(RunnerPeersTest, APlatformFailingDuringALookUpFailsTheJobWithABackOff) {
+  auto redis = testsupport::RedisServer::Start();
+  ASSERT_FALSE(redis.err) << redis.err.Text();
+  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
+                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                   .err);
+  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
+  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+  testsupport::LoopbackServer platform([](const testsupport::RecordedRequest&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("upstream unavailable", "text/plain");
+  });
+  service::api::Config acfg;
+  acfg.Host = platform.Addr();
+  acfg.Timeout = 10;
+  auto api = service::api::NewClient(rdb.client, acfg);
+
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string message;
+  } cases[] = {
+      {"record, one placeholder", R"({"title":"${dev.#$node.name}"})",
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: upstream unavailable"},
+      {"records inside a text", R"({"title":"设备 ${dev.#$node.name} 编号 ${dev.#$node.uid}"})",
+       "变量替换错误: 替换变量数据错误: 查询资产错误: upstream unavailable"},
+      {"system variable", R"({"title":"${#$systemVariable.maxTemp}"})",
+       "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: upstream unavailable"},
+      {"user query", R"({"users":[{"id":"u1"}]})", "处理结果错误: upstream unavailable"},
+  };
+  testsupport::ScopedLogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSettings settings;
+    FakeSender sender;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api, settings, sender);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
+                            notify);
+    zeebe::ActivatedJob job;
+    job.key = 9;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
+    job.variables = R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})";
+    runner.Handle(client, job);
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].kind, "fail");
+    EXPECT_EQ(cmds[0].message, c.message);
+    EXPECT_EQ(cmds[0].retries, 2);
+    EXPECT_GT(cmds[0].backoff.count(), 0) << cmds[0].message;
+  }
+  api.reset();
   rdb.cleanup();
 }
 

@@ -201,6 +201,79 @@ TEST_F(RunnerTest, ResolvesNotifiesAndCompletesWithTheVariablesAsTheyArrived) {
 // Once the notification went out the job is completed, never failed: a
 // passing failure of the completion is tried again, NOT_FOUND ends the
 // matter, anything else is logged and left to the next activation.
+// Values a filter takes from the variables reach the user query as they
+// arrived: integers beyond 2^53 (codes, ids) are not rounded on the way.
+TEST_F(RunnerTest, FilterValuesFromVariablesKeepEveryDigit) {
+  const std::string vars =
+      R"({"#project":"p1","code":9007199254740993,"neg":-9223372036854775807,"ids":[9007199254740995,7],"n":12})";
+  users_.answer = R"([{"id":"u1","dduserid":"dd1"}])";
+  Run(MakeJob(Header(R"({"title":"t","selectType":"范围筛选","query":{"filter":)"
+                     R"({"code":"${code}","neg":"${neg}","serial":{"@#$in":"${ids}"},"n":"${n}"}}})"),
+              vars));
+  auto cmds = client_.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_EQ(cmds[0].kind, "complete") << cmds[0].message;
+  ASSERT_EQ(users_.queries.size(), 1u);
+  EXPECT_EQ(*users_.queries[0].Find("filter"),
+            Parse(R"({"code":9007199254740993,"neg":-9223372036854775807,"serial":{"$in":[9007199254740995,7]},"n":12})"));
+  auto text = service::json::Marshal(users_.queries[0]);
+  EXPECT_NE(text.value.find("9007199254740993"), std::string::npos) << text.value;
+  EXPECT_NE(text.value.find("9007199254740995"), std::string::npos) << text.value;
+}
+
+// The operators of a user filter are the designer's: a value a variable
+// brings (a form field, a record, a script's result) cannot add one, or a
+// field holding {"$ne": null} would notify every user. Operators the written
+// configuration spells, also inside a script, and plain values work as before.
+TEST_F(RunnerTest, FilterOperatorsComeFromTheConfigurationOnly) {
+  struct Case {
+    const char* name;
+    const char* filter;     // the "filter" member as written
+    const char* variables;  // besides "#project"
+    std::string want;       // the failure's text, or the filter the platform is asked with (JSON)
+  };
+  const Case cases[] = {
+      {"operator object", R"~({"name":"${n}"})~", R"~("n":{"$ne":null})~",
+       R"~(处理结果错误: 用户筛选条件错误: query.filter.name 的变量值带有操作符 "$ne")~"},
+      {"the written prefix", R"~({"name":"${n}"})~", R"~("n":{"@#$where":"sleep(100)"})~",
+       R"~(处理结果错误: 用户筛选条件错误: query.filter.name 的变量值带有操作符 "@#$where")~"},
+      {"inside a list", R"~({"dept":{"@#$in":"${ids}"}})~", R"~("ids":["d1",{"x":[{"$gt":""}]}])~",
+       R"~(处理结果错误: 用户筛选条件错误: query.filter.dept.@#$in 的变量值带有操作符 "$gt")~"},
+      {"through a script", R"~({"@#$or":[{"a":1},{"name":"JSON.parse('${s}')"}]})~",
+       R"~("s":"{\"$exists\":true}")~",
+       R"~(处理结果错误: 用户筛选条件错误: query.filter.@#$or.1.name 的变量值带有操作符 "$exists")~"},
+      {"a list of values", R"~({"dept":{"@#$in":"${ids}"}})~", R"~("ids":["d1","d2"])~",
+       R"~({"dept":{"$in":["d1","d2"]}})~"},
+      {"an object without operators", R"~({"owner":"${o}"})~", R"~("o":{"dept":"d1","n":[1]})~",
+       R"~({"owner":{"dept":"d1","n":[1]}})~"},
+      {"a script that writes its operator", R"~({"age":"({'@#$gte': ${min}})"})~", R"~("min":18)~",
+       R"~({"age":{"$gte":18}})~"},
+      {"operator text as a value", R"~({"name":"${n}"})~", R"~("n":"$ne")~", R"~({"name":"$ne"})~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_.queries.clear();
+    FakeJobClient client;
+    app::notify::NotifyTask notify(users_, settings_, sender_);
+    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(records_, service::flow::ScriptLimits{}),
+                            notify);
+    const std::string config = std::string(R"({"title":"t","selectType":"范围筛选","query":{"filter":)") + c.filter + "}}";
+    runner.Run(Context::Background().WithTimeout(10s), client,
+               MakeJob(Header(config), std::string(R"({"#project":"p1",)") + c.variables + "}"));
+    auto cmds = client.Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    if (c.want.starts_with("{")) {
+      EXPECT_EQ(cmds[0].kind, "complete") << cmds[0].message;
+      ASSERT_EQ(users_.queries.size(), 1u);
+      EXPECT_EQ(*users_.queries[0].Find("filter"), Parse(c.want));
+    } else {
+      EXPECT_EQ(cmds[0].kind, "fail");
+      EXPECT_EQ(cmds[0].message, c.want);
+      EXPECT_TRUE(users_.queries.empty());
+    }
+  }
+}
+
 TEST_F(RunnerTest, CompletionAfterTheNotificationIsNeverAFailure) {
   users_.answer = R"([{"id":"u1","dduserid":"d1"}])";
   struct Case {

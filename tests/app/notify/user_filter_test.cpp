@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -155,6 +156,27 @@ TEST_F(FilterTest, OperatorObjectsGetTheirBounds) {
        json::Object{{"createTime", json::Object{{"$gte", "2021-01-01T00:00:00+08:00"}, {"$gt", "2021-05-12T00:00:00+08:00"}}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Build(c.query), c.want) << c.query;
+}
+
+// Every word of one filter is read against the same instant: a filter made
+// as midnight passes asks for today and yesterday of one day, never for two
+// "todays" (the clock here moves past midnight each time it is read).
+TEST_F(FilterTest, OneInstantForEveryWordOfAFilter) {
+  std::atomic<int> reads{0};
+  tx::SetNow([&reads] {
+    return reads++ == 0 ? LocalTime(2021, 5, 12, 23, 59, 59) + std::chrono::milliseconds(999)
+                        : LocalTime(2021, 5, 13, 0, 0, 0) + std::chrono::hours(24) * (reads - 1);
+  });
+  json::Value got = Build(R"({"filter": {"createTime": {"@#$gte": "昨天", "@#$lte": "今天"},
+                                         "@#$or": [{"createTime": "今天"}, {"createTime": "明天"},
+                                                   {"createTime": {"$gt": "今天"}}]}})");
+  EXPECT_EQ(reads, 1);
+  json::Value want = json::Object{
+      {"createTime", Range("2021-05-11T00:00:00+08:00", "2021-05-13T00:00:00+08:00")},
+      {"$or", json::Array{json::Object{{"createTime", Range("2021-05-12T00:00:00+08:00", "2021-05-13T00:00:00+08:00")}},
+                          json::Object{{"createTime", Range("2021-05-13T00:00:00+08:00", "2021-05-14T00:00:00+08:00")}},
+                          json::Object{{"createTime", json::Object{{"$gte", "2021-05-13T00:00:00+08:00"}}}}}}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(FilterTest, EncodingFailureIsReturned) {

@@ -159,6 +159,40 @@ TEST(PathResult, TypedForm) {
   EXPECT_EQ(b->AsArray()[2].Find("c")->AsString(), "deep");
 }
 
+// An integer a double cannot hold (an id, a code) keeps every digit, at the
+// top and inside objects and lists; one a double holds exactly is a double,
+// as every other number.
+TEST(PathResult, TypedFormKeepsIntegersADoubleWouldRound) {
+  const char* doc = R"({"big": 9007199254740993, "edge": 9007199254740992, "min": -9223372036854775807,
+    "pow": 4611686018427387904, "huge": 12345678901234567890,
+    "o": {"ids": [9007199254740993, 2, -9007199254740993], "k": {"v": 9223372036854775807}}})";
+  struct Case {
+    const char* path;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"big", json::Value(int64_t{9007199254740993})},
+      {"edge", json::Value(9007199254740992.0)},
+      {"min", json::Value(int64_t{-9223372036854775807})},
+      {"pow", json::Value(4611686018427387904.0)},  // 2^62: exact as a double
+      {"huge", json::Value(12345678901234567890.0)},  // beyond 64 bits: a double, as before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    json::Value v = flow::GetPath(doc, c.path).Typed();
+    EXPECT_EQ(v.type(), c.want.type());
+    EXPECT_EQ(v, c.want);
+  }
+  json::Value o = flow::GetPath(doc, "o").Typed();
+  const auto& ids = o.Find("ids")->AsArray();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(ids[0].IsInt());
+  EXPECT_EQ(ids[0].AsInt(), 9007199254740993);
+  EXPECT_TRUE(ids[1].IsDouble());
+  EXPECT_EQ(ids[2].AsInt(), -9007199254740993);
+  EXPECT_EQ(o.Find("k")->Find("v")->AsInt(), 9223372036854775807);
+}
+
 TEST(PlainDecimal, ShortestFormWithoutExponent) {
   EXPECT_EQ(flow::PlainDecimal(1.5), "1.5");
   EXPECT_EQ(flow::PlainDecimal(1000), "1000");

@@ -442,6 +442,42 @@ TEST_F(RequireTest, LoadsModulesBelowTheWorkingDirectoryOnly) {
   EXPECT_NE(climb.error.find("Cannot find module"), std::string::npos) << climb.error;
 }
 
+// A file that is no script or JSON is no module: run as a script, a
+// configuration would show its values in the error messages.
+TEST_F(RequireTest, OnlyScriptsAndJsonAreModules) {
+  Write(dir_ + "/conf.yaml", "Redis:\n  Password: hunter2\n");
+  Write(dir_ + "/plain", "hunter2");
+  Write(dir_ + "/plain.txt", "hunter2");
+  auto engine = Engine();
+  const std::string base = "./" + dir_;
+  for (const std::string& name : {base + "/conf.yaml", base + "/plain", base + "/plain.txt", base + "/lib"}) {
+    SCOPED_TRACE(name);
+    flow::ScriptResult r =
+        engine->Evaluate("(function () { try { return require('" + name + "'); } catch (e) { return e.message; } })()");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value, json::Value("Cannot find module '" + name + "'"));
+  }
+  // The name as written when it is a script or JSON, with or without its extension.
+  flow::ScriptResult ok = engine->Evaluate("require('" + base + "/lib/data.json').k[0] + require('" + base +
+                                           "/lib/data').k[1] + require('" + base + "/lib/dep.js').base");
+  ASSERT_TRUE(ok.ok()) << ok.error;
+  EXPECT_EQ(ok.value, json::Value(int64_t{13}));
+}
+
+// Started in "/", the service has no modules: everything would be below it.
+TEST_F(RequireTest, NothingWhenTheWorkingDirectoryIsTheRoot) {
+  const fs::path here = fs::current_path();
+  const std::string rel = here.relative_path().generic_string() + "/" + dir_ + "/mod.js";
+  auto engine = Engine();
+  ASSERT_TRUE(engine->Evaluate("require('./" + dir_ + "/mod.js').add(1, 1)").ok());
+  fs::current_path("/");
+  flow::ScriptResult fromRoot = engine->Evaluate("require('" + rel + "')");
+  flow::ScriptResult etc = engine->Evaluate("require('etc/hostname')");
+  fs::current_path(here);
+  EXPECT_NE(fromRoot.error.find("Cannot find module"), std::string::npos) << fromRoot.error;
+  EXPECT_NE(etc.error.find("Cannot find module"), std::string::npos) << etc.error;
+}
+
 TEST(ScriptEngine, OneEnginePerThreadEvaluatesConcurrently) {
   constexpr int kThreads = 4, kRounds = 25;
   std::atomic<int> wrong{0}, done{0};
