@@ -454,6 +454,9 @@ class client final : public Client {
     }
     std::string host = cfg_.Host;
     if (host.empty()) host = ServiceAddress(cfg_, path.substr(0, path.find('/')));
+    // "host:port/" is the same server; its slash would start the path with
+    // an empty segment ("//core/user"), which servers route elsewhere.
+    while (!host.empty() && host.back() == '/') host.pop_back();
     std::string url = cfg_.Schema + "://" + host + "/" + http::PathEscape(path);
     if (!params.empty()) url += "?" + params;
     return {std::move(url), {}};

@@ -458,6 +458,17 @@ TEST_F(ApiClientTest, ConfiguredHostAndDefaultServiceAddress) {
   ASSERT_FALSE(client->FindUserById(bg_, h2, "5f2", nullptr));
   EXPECT_EQ(server_.Last().target, "/core/user/5f2");
   EXPECT_EQ(server_.Count(), 2u);
+
+  // A host written with a closing slash names the same server, not a path
+  // that starts with an empty segment.
+  for (std::string host : {server_.Addr() + "/", server_.Addr() + "//"}) {
+    Config slash;
+    slash.Host = host;
+    auto c = MakeClient(slash);
+    Headers h3;
+    ASSERT_FALSE(c->FindUserById(bg_, h3, "5f3", nullptr));
+    EXPECT_EQ(server_.Last().target, "/core/user/5f3") << host;
+  }
 }
 
 TEST(ServiceAddress, DefaultPortUnlessGiven) {
