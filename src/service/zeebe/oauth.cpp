@@ -55,12 +55,18 @@ errors::Result<std::string> OAuthTokens::Fetch(const Context& ctx) {
     return {"", errors::Errorf("oauth token response from {} has no access_token", options_.authorizationServerUrl)};
   }
   // Without expires_in the token is used for a minute before asking again.
+  // A lifetime beyond a year counts as a year: the time arithmetic below
+  // must not overflow, which would make a long-lived token stale at once.
+  constexpr int64_t kLongestLife = 365LL * 24 * 3600;
   int64_t expiresIn = 60;
   if (const json::Value* e = body.Find("expires_in")) {
-    if (e->IsInt()) expiresIn = e->AsInt();
-    if (e->IsDouble()) expiresIn = static_cast<int64_t>(e->AsDouble());
+    if (e->IsInt()) expiresIn = std::clamp<int64_t>(e->AsInt(), 0, kLongestLife);
+    if (e->IsDouble()) {
+      double d = e->AsDouble();
+      expiresIn = d >= static_cast<double>(kLongestLife) ? kLongestLife : d > 0 ? static_cast<int64_t>(d) : 0;
+    }
   }
-  auto life = std::chrono::milliseconds(std::max<int64_t>(expiresIn, 0) * 1000);
+  auto life = std::chrono::milliseconds(expiresIn * 1000);
   auto margin = std::min<std::chrono::milliseconds>(life / 10, std::chrono::seconds(30));
   token_ = token->AsString();
   refreshAt_ = started + life - margin;

@@ -73,6 +73,7 @@ struct Certificates {
 class TokenServer {
  public:
   int64_t expiresIn = 3600;
+  std::string expiresInJson;  // when set: the "expires_in" member as written, instead of expiresIn
 
   TokenServer() {
     server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
@@ -91,7 +92,7 @@ class TokenServer {
       }
       current_ = "tok-" + std::to_string(requests_);
       res.set_content(R"({"access_token":")" + current_ + R"(","token_type":"Bearer","expires_in":)" +
-                          std::to_string(expiresIn) + "}",
+                          (expiresInJson.empty() ? std::to_string(expiresIn) : expiresInJson) + "}",
                       "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
@@ -298,12 +299,21 @@ TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
 
 TEST(OAuthTokensTest, ATokenIsReusedUntilShortlyBeforeItExpires) {
   const struct {
-    int64_t expiresIn;
+    const char* expiresIn;
     int wantRequests;  // for three calls
-  } cases[] = {{3600, 1}, {0, 3}};
+  } cases[] = {
+      {"3600", 1},
+      {"0", 3},
+      {"-5", 3},
+      // Lifetimes no clock arithmetic can hold: long-lived tokens, not
+      // tokens that are stale at once.
+      {"9223372036854775807", 1},
+      {"10000000000000", 1},
+      {"1e300", 1},
+  };
   for (const auto& c : cases) {
     TokenServer server;
-    server.expiresIn = c.expiresIn;
+    server.expiresInJson = c.expiresIn;
     OAuthTokens tokens({"id", "s3cret", server.URL(), "aud", "read write"});
     std::set<std::string> seen;
     for (int i = 0; i < 3; ++i) {
