@@ -1,5 +1,6 @@
 #include "service/zeebe/client.h"
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "gateway_protocol.grpc.pb.h"
@@ -23,6 +25,29 @@ Topology FromResponse(const gp::TopologyResponse& resp);
 namespace {
 
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+// gRPC's own log lines (which it writes to standard error in a format of its
+// own unless told otherwise) go to the service logger, so they are records
+// like every other, at the logger's level.
+void GrpcLog(gpr_log_func_args* args) {
+  const char* message = args->message ? args->message : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR:
+      logger::Errorf("grpc: {}", message);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      logger::Infof("grpc: {}", message);
+      break;
+    default:
+      logger::Debugf("grpc: {}", message);
+      break;
+  }
+}
+
+void RouteGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
+}
 
 errors::Error FromStatus(const grpc::Status& st) { return NewRpcError(st.error_code(), st.error_message()); }
 
@@ -238,6 +263,7 @@ class GrpcClient : public Client {
 
 errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& options) {
   if (options.gatewayAddress.empty()) return {nullptr, errors::Plain("gateway address is empty")};
+  RouteGrpcLog();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.usePlaintext) {
     creds = grpc::InsecureChannelCredentials();

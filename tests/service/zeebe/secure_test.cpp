@@ -18,7 +18,10 @@
 #include "service/zeebe/rpc_error.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "service/logger/logger.h"
+#include "support/eventually.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -259,6 +262,39 @@ TEST(SecureGatewayTest, TheCertificateMustBeTrustedAndCarryTheName) {
     EXPECT_EQ(StatusCodeOf(err), c.connects ? 5 : 14) << c.name << ": " << err.Text();
     zb.cleanup();
   }
+}
+
+// gRPC's own log lines (a failed TLS handshake, say) are records of the
+// service's logger, in its format and at its level, not lines of gRPC's
+// format among the records on standard error.
+TEST(SecureGatewayTest, GrpcLogLinesAreServiceRecords) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok);
+  standin::Options o;
+  o.maxLongPoll = 100ms;
+  auto plain = standin::Gateway::Start(std::move(o));  // no TLS: every handshake fails
+  ASSERT_FALSE(plain.err) << plain.err.Text();
+  testsupport::ScopedLogCapture capture;
+  int level = service::logger::GetLevel();
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::Error));
+
+  service::config::Zeebe s;
+  s.GatewayAddress = plain.value->Address();
+  s.CACertificatePath = certs.caFile;
+  auto zb = NewZeebe(s);
+  ASSERT_FALSE(zb.err) << zb.err.Text();
+  auto err = zb.client->CompleteJob(Context::Background().WithTimeout(5s), 42, "{}");
+  EXPECT_EQ(StatusCodeOf(err), 14) << err.Text();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return capture->Text().find("Handshake failed") != std::string::npos; }, 10s))
+      << capture->Text();
+  for (const auto& r : capture->Records()) {
+    if (r.find("Handshake failed") == std::string::npos) continue;
+    EXPECT_EQ(r.rfind("time=", 0), 0u) << r;
+    EXPECT_NE(r.find(" level=error msg=\"grpc: "), std::string::npos) << r;
+  }
+  service::logger::SetLevel(level);
+  zb.cleanup();
 }
 
 TEST(SecureGatewayTest, TrustedAuthoritiesWithoutACertificateAreNamedAtCreation) {
