@@ -49,6 +49,31 @@ void RouteGrpcLog() {
   std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
 }
 
+// gRPC reads the port of "host:port" modulo 65536, so "127.0.0.1:99999"
+// would quietly reach port 34463: a numeric port out of range is refused.
+// Target forms with a resolver of their own (unix:, ipv4:, ...) are left to
+// gRPC; "dns:///host:port" is checked like "host:port".
+errors::Error CheckGatewayPort(const std::string& address) {
+  std::string hostPort = address;
+  if (auto slash = hostPort.rfind('/'); slash != std::string::npos) {
+    if (hostPort.rfind("dns:", 0) != 0) return {};
+    hostPort.erase(0, slash + 1);
+  } else if (hostPort.find('[') == std::string::npos && std::count(hostPort.begin(), hostPort.end(), ':') != 1) {
+    return {};  // no port, or an IPv6 address without brackets
+  }
+  std::string port;
+  if (hostPort.rfind('[', 0) == 0) {
+    auto close = hostPort.find("]:");
+    if (close == std::string::npos) return {};
+    port = hostPort.substr(close + 2);
+  } else if (std::count(hostPort.begin(), hostPort.end(), ':') == 1) {
+    port = hostPort.substr(hostPort.find(':') + 1);
+  }
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  if (port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535) return {};
+  return errors::Errorf("gateway address \"{}\": the port is not between 1 and 65535", address);
+}
+
 errors::Error FromStatus(const grpc::Status& st) { return NewRpcError(st.error_code(), st.error_message()); }
 
 // Sets the call deadline from the context's deadline, if it has one.
@@ -263,6 +288,7 @@ class GrpcClient : public Client {
 
 errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& options) {
   if (options.gatewayAddress.empty()) return {nullptr, errors::Plain("gateway address is empty")};
+  if (auto err = CheckGatewayPort(options.gatewayAddress)) return {nullptr, err};
   RouteGrpcLog();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.usePlaintext) {

@@ -313,6 +313,43 @@ TEST(SecureGatewayTest, TrustedAuthoritiesWithoutACertificateAreNamedAtCreation)
   }
 }
 
+// gRPC reads a port beyond 65535 modulo 65536 ("127.0.0.1:99999" reaches
+// port 34463): such an address is refused when the client is made.
+TEST(GatewayAddressTest, APortOutOfRangeIsRefusedAtCreation) {
+  const struct {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:26500", true},
+      {"[::1]:26500", true},
+      {"zeebe.example:443", true},
+      {"dns:///zeebe.example:26500", true},
+      {"zeebe.example", true},  // gRPC's default port
+      {"::1", true},            // an IPv6 address without a port
+      {"unix:/run/zeebe.sock", true},
+      {"127.0.0.1:65535", true},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:0", false},
+      {"[::1]:70000", false},
+      {"dns:///zeebe.example:123456789012345678901", false},
+  };
+  for (const auto& c : cases) {
+    service::config::Zeebe s;
+    s.GatewayAddress = c.address;
+    s.UsePlaintextConnection = true;
+    auto zb = NewZeebe(s);
+    EXPECT_EQ(!zb.err, c.ok) << c.address << ": " << zb.err.Text();
+    if (!c.ok) {
+      EXPECT_EQ(zb.err.Text(), std::string("创建流程引擎客户端错误: gateway address \"") + c.address +
+                                   "\": the port is not between 1 and 65535");
+      EXPECT_EQ(zb.client, nullptr);
+    } else if (zb.cleanup) {
+      zb.cleanup();
+    }
+  }
+}
+
 TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
   Certificates certs;
   ASSERT_TRUE(certs.ok);
