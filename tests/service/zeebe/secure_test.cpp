@@ -365,6 +365,20 @@ TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
   EXPECT_TRUE(gw->Completions().empty());
   zb.cleanup();
 
+  // A password in the authorization server's address is not shown either,
+  // neither when the server refuses nor when it cannot be reached.
+  const std::string port = tokens.URL().substr(tokens.URL().rfind(':'));
+  for (const std::string& url : {"http://client:url-pw@127.0.0.1" + port, std::string("http://client:url-pw@127.0.0.1:1/t")}) {
+    section.AuthorizationServerURL = url;
+    auto z = NewZeebe(section);
+    ASSERT_FALSE(z.err) << z.err.Text();
+    auto e = z.client->CompleteJob(Context::Background().WithTimeout(5s), 42, "{}");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Detailed().find("url-pw"), std::string::npos) << e.Detailed();
+    EXPECT_NE(e.Text().find("http://******@127.0.0.1:"), std::string::npos) << e.Text();
+    z.cleanup();
+  }
+
   section.AuthorizationServerURL.clear();
   auto bad = NewZeebe(section);
   EXPECT_EQ(bad.err.Text(), "创建流程引擎客户端错误: ClientId is set but AuthorizationServerURL is empty");
