@@ -29,6 +29,9 @@ std::string FormatWithJSON(const Config& c) {
   mask(masked.JWTAuth.SigningKey);
   mask(masked.Zeebe.ClientSecret);
   masked.Mongo.Addr = MaskURICredentials(masked.Mongo.Addr);
+  // The URLs the service calls may carry a user and password as well.
+  masked.Zeebe.AuthorizationServerURL = MaskURICredentials(masked.Zeebe.AuthorizationServerURL);
+  masked.DingTalk.BaseURL = MaskURICredentials(masked.DingTalk.BaseURL);
   auto text = json::MarshalIndent(json::ToValue(masked), "", " ");
   if (text.err) return "[CONFIG] JSON marshal error: " + text.err.Text();
   return text.value + "\n";

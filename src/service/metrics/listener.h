@@ -8,14 +8,19 @@
 // endpoints would then need a second port; one small server serves all three
 // and the registry is serialised with prometheus-cpp's TextSerializer.
 //
-// Requests are served one at a time on one thread, one request per connection.
-// The endpoints are for a scraper and a supervisor, each request is cheap
-// (readiness probes are bounded by HealthOptions::ProbeTimeout), and a single
-// serving thread keeps the library's lazily built internals on one thread.
+// One request per connection. Connections are read and written on a few
+// threads, each within a time limit for the whole request and a cap on its
+// size, so a client that sends slowly, sends nothing or sends without end
+// holds only its own connection for a bounded time and never a scrape or a
+// stop. The answers themselves are computed one at a time (serve_mu_): the
+// endpoints are for a scraper and a supervisor, and each is cheap (readiness
+// probes are bounded by HealthOptions::ProbeTimeout).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,28 +41,46 @@ namespace service::metrics {
 // Splits "host:port", ":port" (host "0.0.0.0") or "[v6-address]:port".
 errors::Error SplitHostPort(const std::string& addr, std::string& host, int& port);
 
+struct ListenerOptions {
+  // Time a client has to send its whole request once a serving thread took
+  // up its connection; a client still sending then is cut off.
+  std::chrono::milliseconds RequestTime{2000};
+  // Time the whole answer may take to be written.
+  std::chrono::milliseconds WriteTime{5000};
+  // Most bytes read of one request, head and body; a longer one is cut off.
+  size_t MaxRequestBytes = 64 * 1024;
+  // Connections read and written at once.
+  int Threads = 4;
+};
+
 class Listener {
  public:
   // Binds `addr` (port 0: any free port) and starts serving. `metrics` and
   // `health` must outlive the listener.
   static errors::Result<std::unique_ptr<Listener>> Start(const std::string& addr, const Metrics& metrics,
-                                                         const Health& health);
+                                                         const Health& health, ListenerOptions options = {});
   ~Listener();  // Stop()
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Closes the port, ends readiness probes in progress and waits for the
-  // serving thread. Idempotent.
+  // Closes the port, ends readiness probes and the reading or writing of
+  // connections in progress and waits for the serving threads. Idempotent.
   void Stop();
   // The bound port (the chosen one when started with port 0).
   int Port() const { return port_; }
 
  private:
-  Listener(const Metrics& metrics, const Health& health);
+  Listener(const Metrics& metrics, const Health& health, const ListenerOptions& options);
 
   const Metrics& metrics_;
   const Health& health_;
+  // An eventfd, readable once Stop() began: connections being read or
+  // written wait on it beside their socket and give up.
+  int stop_fd_ = -1;
   std::unique_ptr<httplib::Server> server_;
+  // serve_mu_ is held while an answer is computed, so answers are computed
+  // one at a time whichever thread read the request.
+  std::mutex serve_mu_;
   int port_ = 0;
   Context ctx_;  // cancelled by Stop(): readiness probes in progress end
   std::function<void()> cancel_;

@@ -1,5 +1,6 @@
 #include "service/zeebe/client.h"
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "gateway_protocol.grpc.pb.h"
@@ -23,6 +25,54 @@ Topology FromResponse(const gp::TopologyResponse& resp);
 namespace {
 
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+// gRPC's own log lines (which it writes to standard error in a format of its
+// own unless told otherwise) go to the service logger, so they are records
+// like every other, at the logger's level.
+void GrpcLog(gpr_log_func_args* args) {
+  const char* message = args->message ? args->message : "";
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_ERROR:
+      logger::Errorf("grpc: {}", message);
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      logger::Infof("grpc: {}", message);
+      break;
+    default:
+      logger::Debugf("grpc: {}", message);
+      break;
+  }
+}
+
+void RouteGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
+}
+
+// gRPC reads the port of "host:port" modulo 65536, so "127.0.0.1:99999"
+// would quietly reach port 34463: a numeric port out of range is refused.
+// Target forms with a resolver of their own (unix:, ipv4:, ...) are left to
+// gRPC; "dns:///host:port" is checked like "host:port".
+errors::Error CheckGatewayPort(const std::string& address) {
+  std::string hostPort = address;
+  if (auto slash = hostPort.rfind('/'); slash != std::string::npos) {
+    if (hostPort.rfind("dns:", 0) != 0) return {};
+    hostPort.erase(0, slash + 1);
+  } else if (hostPort.find('[') == std::string::npos && std::count(hostPort.begin(), hostPort.end(), ':') != 1) {
+    return {};  // no port, or an IPv6 address without brackets
+  }
+  std::string port;
+  if (hostPort.rfind('[', 0) == 0) {
+    auto close = hostPort.find("]:");
+    if (close == std::string::npos) return {};
+    port = hostPort.substr(close + 2);
+  } else if (std::count(hostPort.begin(), hostPort.end(), ':') == 1) {
+    port = hostPort.substr(hostPort.find(':') + 1);
+  }
+  if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  if (port.size() <= 5 && std::stoi(port) >= 1 && std::stoi(port) <= 65535) return {};
+  return errors::Errorf("gateway address \"{}\": the port is not between 1 and 65535", address);
+}
 
 errors::Error FromStatus(const grpc::Status& st) { return NewRpcError(st.error_code(), st.error_message()); }
 
@@ -238,6 +288,8 @@ class GrpcClient : public Client {
 
 errors::Result<std::shared_ptr<Client>> NewGrpcClient(const ClientOptions& options) {
   if (options.gatewayAddress.empty()) return {nullptr, errors::Plain("gateway address is empty")};
+  if (auto err = CheckGatewayPort(options.gatewayAddress)) return {nullptr, err};
+  RouteGrpcLog();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (options.usePlaintext) {
     creds = grpc::InsecureChannelCredentials();

@@ -4,12 +4,25 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "service/config/mongo_uri.h"
 #include "service/json/json.h"
 
 namespace service::zeebe {
 
+namespace {
+
+std::string MaskUserInfo(const std::string& url) {
+  const auto info = config::FindMongoUserInfo(url);
+  if (!info.found) return url;
+  return url.substr(0, info.begin) + "******" + url.substr(info.end);
+}
+
+}  // namespace
+
 OAuthTokens::OAuthTokens(OAuthOptions options, std::shared_ptr<http::Client> http)
-    : options_(std::move(options)), http_(http ? std::move(http) : std::make_shared<http::Client>()) {}
+    : options_(std::move(options)),
+      shownUrl_(MaskUserInfo(options_.authorizationServerUrl)),
+      http_(http ? std::move(http) : std::make_shared<http::Client>()) {}
 
 errors::Result<std::string> OAuthTokens::Token(const Context& ctx) {
   // A caller waiting for another's token request still keeps its deadline.
@@ -41,26 +54,41 @@ errors::Result<std::string> OAuthTokens::Fetch(const Context& ctx) {
   auto started = SteadyClock::now();
   auto resp = http_->Do(ctx, req);
   // The error texts name the server, never the credentials.
-  if (resp.err) return {"", errors::Errorf("oauth token request: {}", resp.err.Text())};
+  if (resp.err) {
+    std::string text = resp.err.Text();
+    if (shownUrl_ != options_.authorizationServerUrl) {
+      for (auto at = text.find(options_.authorizationServerUrl); at != std::string::npos;
+           at = text.find(options_.authorizationServerUrl, at + shownUrl_.size())) {
+        text.replace(at, options_.authorizationServerUrl.size(), shownUrl_);
+      }
+    }
+    return {"", errors::Errorf("oauth token request: {}", text)};
+  }
   if (resp.value.status < 200 || resp.value.status > 299) {
-    return {"", errors::Errorf("oauth token request to {}: status {}", options_.authorizationServerUrl,
+    return {"", errors::Errorf("oauth token request to {}: status {}", shownUrl_,
                                resp.value.status)};
   }
   json::Value body;
   if (auto err = json::Unmarshal(resp.value.body, body); err || !body.IsObject()) {
-    return {"", errors::Errorf("oauth token response from {} is not a JSON object", options_.authorizationServerUrl)};
+    return {"", errors::Errorf("oauth token response from {} is not a JSON object", shownUrl_)};
   }
   const json::Value* token = body.Find("access_token");
   if (!token || !token->IsString() || token->AsString().empty()) {
-    return {"", errors::Errorf("oauth token response from {} has no access_token", options_.authorizationServerUrl)};
+    return {"", errors::Errorf("oauth token response from {} has no access_token", shownUrl_)};
   }
   // Without expires_in the token is used for a minute before asking again.
+  // A lifetime beyond a year counts as a year: the time arithmetic below
+  // must not overflow, which would make a long-lived token stale at once.
+  constexpr int64_t kLongestLife = 365LL * 24 * 3600;
   int64_t expiresIn = 60;
   if (const json::Value* e = body.Find("expires_in")) {
-    if (e->IsInt()) expiresIn = e->AsInt();
-    if (e->IsDouble()) expiresIn = static_cast<int64_t>(e->AsDouble());
+    if (e->IsInt()) expiresIn = std::clamp<int64_t>(e->AsInt(), 0, kLongestLife);
+    if (e->IsDouble()) {
+      double d = e->AsDouble();
+      expiresIn = d >= static_cast<double>(kLongestLife) ? kLongestLife : d > 0 ? static_cast<int64_t>(d) : 0;
+    }
   }
-  auto life = std::chrono::milliseconds(std::max<int64_t>(expiresIn, 0) * 1000);
+  auto life = std::chrono::milliseconds(expiresIn * 1000);
   auto margin = std::min<std::chrono::milliseconds>(life / 10, std::chrono::seconds(30));
   token_ = token->AsString();
   refreshAt_ = started + life - margin;

@@ -41,6 +41,9 @@ class OAuthTokens {
   errors::Result<std::string> Fetch(const Context& ctx);
 
   const OAuthOptions options_;
+  // The authorization server's URL as error texts show it: a user and
+  // password in it masked.
+  const std::string shownUrl_;
   std::shared_ptr<http::Client> http_;
   // mu_ guards the cache and is held during a token request, so that one
   // request serves every waiting call (each waits no longer than its context).

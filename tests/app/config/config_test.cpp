@@ -431,17 +431,22 @@ cfg::Config WithSecrets() {
   c.RabbitMQ.Password = "rabbit-pw";
   c.JWTAuth.SigningKey = "jwt-key";
   c.Zeebe.ClientSecret = "oauth-secret";
+  c.Zeebe.AuthorizationServerURL = "https://client:url-pw@login.example/oauth/token";
+  c.DingTalk.BaseURL = "https://proxy-user:proxy-pw@dingtalk-proxy.example:8443";
   return c;
 }
 
 TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   std::string out = cfg::FormatWithJSON(WithSecrets());
-  for (const char* secret : {"s3cret", "redis-pw", "influx-pw", "mqtt-pw", "rabbit-pw", "jwt-key", "root", "oauth-secret"}) {
+  for (const char* secret : {"s3cret", "redis-pw", "influx-pw", "mqtt-pw", "rabbit-pw", "jwt-key", "root", "oauth-secret",
+                             "url-pw", "proxy-pw"}) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr(secret))) << secret;
   }
   EXPECT_THAT(out, HasSubstr("  \"Addr\": \"mongodb://******@127.0.0.1:27017/admin?authSource=admin\",\n"));
   EXPECT_THAT(out, HasSubstr("  \"Password\": \"******\",\n"));
   EXPECT_THAT(out, HasSubstr("  \"SigningKey\": \"******\",\n"));
+  EXPECT_THAT(out, HasSubstr("  \"AuthorizationServerURL\": \"https://******@login.example/oauth/token\",\n"));
+  EXPECT_THAT(out, HasSubstr("  \"BaseURL\": \"https://******@dingtalk-proxy.example:8443\",\n"));
   EXPECT_THAT(out, HasSubstr("\"FlowTypeName\": \"a\\u003cb\\u003e\\u0026c\",\n"));
   EXPECT_THAT(out, HasSubstr("  \"Addrs\": [\n   \"127.0.0.1:6379\"\n  ],\n"));
   EXPECT_THAT(out, HasSubstr("  \"HookLevels\": null,\n"));

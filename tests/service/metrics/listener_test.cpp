@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "scrape_text.h"
@@ -18,6 +23,7 @@ using service::Context;
 using service::metrics::Health;
 using service::metrics::HealthOptions;
 using service::metrics::Listener;
+using service::metrics::ListenerOptions;
 using service::metrics::Metrics;
 namespace errors = service::errors;
 
@@ -231,6 +237,135 @@ TEST(Listener, ConcurrentScrapesBesideTheJobPath) {
   stop = true;
   for (auto& w : workers) w.join();
   EXPECT_EQ(whole, 3 * kRequests);
+}
+
+// A raw client connection, for clients that do not behave.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Whether the server ended the connection (answered and closed, or reset
+  // it), waiting at most `wait`.
+  bool EndedByServer(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;  // closed (0) or reset (-1)
+      answer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& Answer() const { return answer_; }
+
+ private:
+  int fd_ = -1;
+  std::string answer_;
+};
+
+// Clients that connect and send nothing, or send their request a byte now
+// and then, hold only their own connection: scrapes and checks are answered
+// beside them, and a stop ends them rather than waiting for them.
+TEST(Listener, SilentAndDribblingClientsHoldNoOneElseUp) {
+  Health health;
+  Metrics metrics({});
+  ListenerOptions lo;
+  lo.RequestTime = 1h;  // only the stop can end the two clients below
+  auto started = Listener::Start("127.0.0.1:0", metrics, health, lo);
+  ASSERT_FALSE(started.err) << started.err.Text();
+  int port = started.value->Port();
+
+  RawClient silent(port);
+  RawClient dribbling(port);
+  ASSERT_TRUE(dribbling.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::atomic<bool> ended{false};
+  std::thread dribbler([&] {
+    // Header lines a byte at a time, until the server ends the connection
+    // (or long after the stop should have).
+    const std::string line = "X-Slow: y\r\n";
+    const auto give_up = service::SteadyClock::now() + 120s;
+    for (size_t i = 0; service::SteadyClock::now() < give_up; ++i) {
+      if (!dribbling.Send(line.substr(i % line.size(), 1)) || dribbling.EndedByServer(10ms)) {
+        ended = true;
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get(port, "/metrics").status, 200);
+    EXPECT_EQ(Get(port, "/healthz").status, 200);
+  }
+  EXPECT_FALSE(ended) << "the time limit was set beyond the test";
+
+  started.value->Stop();
+  dribbler.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(silent.EndedByServer(30s));
+}
+
+// A request has a time limit as a whole and a size limit: a client that
+// sends a byte now and then, or headers without end, is cut off, and the
+// listener serves others afterwards.
+TEST(Listener, EndlessRequestsAreCutOff) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds requestTime;
+    size_t chunk;                      // bytes of header lines sent at once
+    std::chrono::milliseconds pause;  // between chunks
+  } cases[] = {
+      {"a byte every few milliseconds", 300ms, 1, 10ms},
+      {"megabytes of headers", 1h, 64 * 1024, 0ms},
+  };
+  for (const auto& c : cases) {
+    Health health;
+    Metrics metrics({});
+    ListenerOptions lo;
+    lo.RequestTime = c.requestTime;
+    auto started = Listener::Start("127.0.0.1:0", metrics, health, lo);
+    ASSERT_FALSE(started.err) << started.err.Text();
+    int port = started.value->Port();
+
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    std::string line = "X-Pad: 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+    std::string chunk;
+    while (chunk.size() < c.chunk) chunk += line;
+    chunk.resize(c.chunk);
+    // Without the limits the server reads on as long as the client sends:
+    // the bounds below are far beyond both limits.
+    const auto give_up = service::SteadyClock::now() + 60s;
+    size_t sent = 0;
+    bool ended = false;
+    while (!ended && service::SteadyClock::now() < give_up && sent < (256u << 20)) {
+      if (!client.Send(chunk)) {
+        ended = true;  // reset by the server
+        break;
+      }
+      sent += chunk.size();
+      ended = client.EndedByServer(c.pause);
+    }
+    EXPECT_TRUE(ended) << c.name << ": still reading after " << sent << " bytes";
+    if (!client.Answer().empty()) {
+      EXPECT_EQ(client.Answer().rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << client.Answer();
+    }
+    EXPECT_EQ(Get(port, "/healthz").status, 200) << c.name;
+  }
 }
 
 TEST(Listener, StopRightAfterStartAndBindErrors) {

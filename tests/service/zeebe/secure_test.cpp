@@ -18,7 +18,10 @@
 #include "service/zeebe/rpc_error.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "service/logger/logger.h"
+#include "support/eventually.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace {
@@ -73,6 +76,7 @@ struct Certificates {
 class TokenServer {
  public:
   int64_t expiresIn = 3600;
+  std::string expiresInJson;  // when set: the "expires_in" member as written, instead of expiresIn
 
   TokenServer() {
     server_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
@@ -91,7 +95,7 @@ class TokenServer {
       }
       current_ = "tok-" + std::to_string(requests_);
       res.set_content(R"({"access_token":")" + current_ + R"(","token_type":"Bearer","expires_in":)" +
-                          std::to_string(expiresIn) + "}",
+                          (expiresInJson.empty() ? std::to_string(expiresIn) : expiresInJson) + "}",
                       "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
@@ -260,6 +264,39 @@ TEST(SecureGatewayTest, TheCertificateMustBeTrustedAndCarryTheName) {
   }
 }
 
+// gRPC's own log lines (a failed TLS handshake, say) are records of the
+// service's logger, in its format and at its level, not lines of gRPC's
+// format among the records on standard error.
+TEST(SecureGatewayTest, GrpcLogLinesAreServiceRecords) {
+  Certificates certs;
+  ASSERT_TRUE(certs.ok);
+  standin::Options o;
+  o.maxLongPoll = 100ms;
+  auto plain = standin::Gateway::Start(std::move(o));  // no TLS: every handshake fails
+  ASSERT_FALSE(plain.err) << plain.err.Text();
+  testsupport::ScopedLogCapture capture;
+  int level = service::logger::GetLevel();
+  service::logger::SetLevel(static_cast<int>(service::logger::Level::Error));
+
+  service::config::Zeebe s;
+  s.GatewayAddress = plain.value->Address();
+  s.CACertificatePath = certs.caFile;
+  auto zb = NewZeebe(s);
+  ASSERT_FALSE(zb.err) << zb.err.Text();
+  auto err = zb.client->CompleteJob(Context::Background().WithTimeout(5s), 42, "{}");
+  EXPECT_EQ(StatusCodeOf(err), 14) << err.Text();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return capture->Text().find("Handshake failed") != std::string::npos; }, 10s))
+      << capture->Text();
+  for (const auto& r : capture->Records()) {
+    if (r.find("Handshake failed") == std::string::npos) continue;
+    EXPECT_EQ(r.rfind("time=", 0), 0u) << r;
+    EXPECT_NE(r.find(" level=error msg=\"grpc: "), std::string::npos) << r;
+  }
+  service::logger::SetLevel(level);
+  zb.cleanup();
+}
+
 TEST(SecureGatewayTest, TrustedAuthoritiesWithoutACertificateAreNamedAtCreation) {
   Certificates certs;
   ASSERT_TRUE(certs.ok);
@@ -273,6 +310,43 @@ TEST(SecureGatewayTest, TrustedAuthoritiesWithoutACertificateAreNamedAtCreation)
     ASSERT_TRUE(zb.err) << file;
     EXPECT_NE(zb.err.Text().find(file), std::string::npos) << zb.err.Text();
     EXPECT_EQ(zb.client, nullptr);
+  }
+}
+
+// gRPC reads a port beyond 65535 modulo 65536 ("127.0.0.1:99999" reaches
+// port 34463): such an address is refused when the client is made.
+TEST(GatewayAddressTest, APortOutOfRangeIsRefusedAtCreation) {
+  const struct {
+    const char* address;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:26500", true},
+      {"[::1]:26500", true},
+      {"zeebe.example:443", true},
+      {"dns:///zeebe.example:26500", true},
+      {"zeebe.example", true},  // gRPC's default port
+      {"::1", true},            // an IPv6 address without a port
+      {"unix:/run/zeebe.sock", true},
+      {"127.0.0.1:65535", true},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:0", false},
+      {"[::1]:70000", false},
+      {"dns:///zeebe.example:123456789012345678901", false},
+  };
+  for (const auto& c : cases) {
+    service::config::Zeebe s;
+    s.GatewayAddress = c.address;
+    s.UsePlaintextConnection = true;
+    auto zb = NewZeebe(s);
+    EXPECT_EQ(!zb.err, c.ok) << c.address << ": " << zb.err.Text();
+    if (!c.ok) {
+      EXPECT_EQ(zb.err.Text(), std::string("创建流程引擎客户端错误: gateway address \"") + c.address +
+                                   "\": the port is not between 1 and 65535");
+      EXPECT_EQ(zb.client, nullptr);
+    } else if (zb.cleanup) {
+      zb.cleanup();
+    }
   }
 }
 
@@ -291,6 +365,20 @@ TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
   EXPECT_TRUE(gw->Completions().empty());
   zb.cleanup();
 
+  // A password in the authorization server's address is not shown either,
+  // neither when the server refuses nor when it cannot be reached.
+  const std::string port = tokens.URL().substr(tokens.URL().rfind(':'));
+  for (const std::string& url : {"http://client:url-pw@127.0.0.1" + port, std::string("http://client:url-pw@127.0.0.1:1/t")}) {
+    section.AuthorizationServerURL = url;
+    auto z = NewZeebe(section);
+    ASSERT_FALSE(z.err) << z.err.Text();
+    auto e = z.client->CompleteJob(Context::Background().WithTimeout(5s), 42, "{}");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Detailed().find("url-pw"), std::string::npos) << e.Detailed();
+    EXPECT_NE(e.Text().find("http://******@127.0.0.1:"), std::string::npos) << e.Text();
+    z.cleanup();
+  }
+
   section.AuthorizationServerURL.clear();
   auto bad = NewZeebe(section);
   EXPECT_EQ(bad.err.Text(), "创建流程引擎客户端错误: ClientId is set but AuthorizationServerURL is empty");
@@ -298,12 +386,21 @@ TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
 
 TEST(OAuthTokensTest, ATokenIsReusedUntilShortlyBeforeItExpires) {
   const struct {
-    int64_t expiresIn;
+    const char* expiresIn;
     int wantRequests;  // for three calls
-  } cases[] = {{3600, 1}, {0, 3}};
+  } cases[] = {
+      {"3600", 1},
+      {"0", 3},
+      {"-5", 3},
+      // Lifetimes no clock arithmetic can hold: long-lived tokens, not
+      // tokens that are stale at once.
+      {"9223372036854775807", 1},
+      {"10000000000000", 1},
+      {"1e300", 1},
+  };
   for (const auto& c : cases) {
     TokenServer server;
-    server.expiresIn = c.expiresIn;
+    server.expiresInJson = c.expiresIn;
     OAuthTokens tokens({"id", "s3cret", server.URL(), "aud", "read write"});
     std::set<std::string> seen;
     for (int i = 0; i < 3; ++i) {
