@@ -114,7 +114,19 @@ errors::Error OutcomeUnknown() {
   return sentinel;
 }
 
-std::string URLError::Text() const { return op_ + " \"" + url_ + "\": " + reason_; }
+std::string URLError::Text() const { return op_ + " \"" + ShownURL(url_) + "\": " + reason_; }
+
+std::string ShownURL(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto from = scheme + 3;
+  // The authority ends where the path, query or fragment begins, as libcurl
+  // reads it; its user information ends at its last '@'.
+  const auto end = std::min(url.find_first_of("/?#", from), url.size());
+  const auto at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  return std::string(url.substr(0, from)) + "******" + std::string(url.substr(at));
+}
 
 bool URLError::Is(const errors::Error& target) const { return maybe_sent_ && target == OutcomeUnknown(); }
 

@@ -85,7 +85,11 @@ struct Response {
 // err.Is(OutcomeUnknown()).
 errors::Error OutcomeUnknown();
 
-// The error of a request that got no (complete) answer.
+// The URL as texts show it: a user and password in it become "******".
+std::string ShownURL(std::string_view url);
+
+// The error of a request that got no (complete) answer; its text names the
+// URL as ShownURL gives it.
 class URLError : public errors::ErrorImpl {
  public:
   URLError(std::string op, std::string url, std::string reason, errors::Error cause, bool timeout,

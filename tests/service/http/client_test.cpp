@@ -231,6 +231,19 @@ TEST(HttpClient, ConnectionRefused) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Text().starts_with("Delete \"" + url + "\": ")) << r.err.Text();
   EXPECT_FALSE(r.err.As<URLError>()->Timeout());
+
+  // A user and password in the URL are not part of the error's text (it is
+  // logged and becomes a job's failure message); the error keeps the URL.
+  const std::string port = std::to_string(testsupport::FreePort());
+  for (const std::string& secret_url : {"http://user:s3cret@127.0.0.1:" + port + "/x?a=b",
+                                        "http://user:s3cr@et@127.0.0.1:" + port,
+                                        "http://s3cret@127.0.0.1:" + port + "/x"}) {
+    r = client.Do(Context::Background(), {"GET", secret_url, {}, "", 2s});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text().find("s3cr"), std::string::npos) << r.err.Text();
+    EXPECT_TRUE(r.err.Text().starts_with("Get \"http://******@127.0.0.1:" + port)) << r.err.Text();
+    EXPECT_EQ(r.err.As<URLError>()->URL(), secret_url);
+  }
 }
 
 TEST_F(HttpClientTest, ReusesConnections) {
