@@ -1,6 +1,7 @@
 #include "service/zeebe/oauth.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -86,6 +87,15 @@ errors::Result<std::string> OAuthTokens::Fetch(const Context& ctx) {
     if (e->IsDouble()) {
       double d = e->AsDouble();
       expiresIn = d >= static_cast<double>(kLongestLife) ? kLongestLife : d > 0 ? static_cast<int64_t>(d) : 0;
+    }
+    // Some servers send the seconds as a text ("3599").
+    if (e->IsString()) {
+      const std::string& t = e->AsString();
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (!t.empty() && end == t.data() + t.size()) {
+        expiresIn = ec == std::errc() ? static_cast<int64_t>(std::min<uint64_t>(n, kLongestLife)) : kLongestLife;
+      }
     }
   }
   auto life = std::chrono::milliseconds(expiresIn * 1000);

@@ -397,6 +397,10 @@ TEST(OAuthTokensTest, ATokenIsReusedUntilShortlyBeforeItExpires) {
       {"9223372036854775807", 1},
       {"10000000000000", 1},
       {"1e300", 1},
+      // Seconds sent as a text, as some servers do.
+      {"\"3600\"", 1},
+      {"\"0\"", 3},
+      {"\"99999999999999999999999\"", 1},
   };
   for (const auto& c : cases) {
     TokenServer server;
