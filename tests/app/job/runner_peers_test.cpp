@@ -48,6 +48,59 @@ class SlowSender : public app::dingtalk::Sender {
   }
 };
 
+// A redis-server holding project p1's platform token, and platform clients
+// that read it.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testsupport::RedisServer::Start();
+    ASSERT_FALSE(started.err) << started.err.Text();
+    redis_ = std::move(started.value);
+    ASSERT_FALSE(redis_->Cli({"HSET", "authToken", "p1",
+                              R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
+                     .err);
+    rdb_ = service::redisdb::NewRedisDB(redis_->ClientConfig());
+    ASSERT_FALSE(rdb_.err) << rdb_.err.Text();
+  }
+  void TearDown() override {
+    api_.reset();
+    if (rdb_.cleanup) rdb_.cleanup();
+  }
+
+  // The platform client for the platform at `host`, its own time limit
+  // `timeout` seconds.
+  service::api::Client& Platform(const std::string& host, int timeout) {
+    service::api::Config acfg;
+    acfg.Host = host;
+    acfg.Timeout = timeout;
+    api_ = service::api::NewClient(rdb_.client, acfg);
+    return *api_;
+  }
+
+  // One job of project p1 through the route, its templates and recipients
+  // from the platform; what reached the engine.
+  std::vector<Command> RunJob(int64_t key, const std::string& config, const std::string& variables,
+                              FakeSender& sender, app::job::RunnerOptions options = {}) {
+    FakeSettings settings;
+    FakeJobClient client;
+    app::notify::NotifyTask notify(*api_, settings, sender);
+    app::job::Runner runner(options, std::make_unique<service::flow::Templater>(*api_, service::flow::ScriptLimits{}),
+                            notify);
+    zeebe::ActivatedJob job;
+    job.key = key;
+    job.retries = 3;
+    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", config}})).value;
+    job.variables = variables;
+    runner.Handle(client, job);
+    return client.Commands();
+  }
+
+ private:
+  std::unique_ptr<testsupport::RedisServer> redis_;
+  service::redisdb::RedisDB rdb_;
+  std::shared_ptr<service::api::Client> api_;
+};
+
 // A job whose budget ran out during the send is still failed at the engine
 // with one retry less, or completed when the send succeeded late: the
 // command gets a budget of its own.
@@ -103,25 +156,14 @@ TEST(RunnerPeersTest, SpentBudgetStillReachesTheEngine) {
 
 // The platform holds every request far beyond the job's budget; the job
 // still ends at its deadline with a failure text. API.Timeout is a minute.
-TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
-  auto redis = testsupport::RedisServer::Start();
-  ASSERT_FALSE(redis.err) << redis.err.Text();
-  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
-                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
-                   .err);
-  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
-  ASSERT_FALSE(rdb.err) << rdb.err.Text();
-
+TEST_F(PlatformTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
   std::unique_ptr<testsupport::LoopbackServer> platform;
   platform = std::make_unique<testsupport::LoopbackServer>(
       [&platform](const testsupport::RecordedRequest&, httplib::Response& res) {
         platform->Hold(60s);
         res.set_content("[]", "application/json");
       });
-  service::api::Config acfg;
-  acfg.Host = platform->Addr();
-  acfg.Timeout = 60;
-  auto api = service::api::NewClient(rdb.client, acfg);
+  Platform(platform->Addr(), 60);
 
   struct Case {
     const char* name;
@@ -136,21 +178,10 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
   testsupport::ScopedLogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSettings settings;
     FakeSender sender;
-    FakeJobClient client;
-    app::notify::NotifyTask notify(*api, settings, sender);
-    app::job::Runner runner({std::chrono::milliseconds(500)},
-                            std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}), notify);
-    zeebe::ActivatedJob job;
-    job.key = 7;
-    job.retries = 3;
-    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
-    job.variables = c.variables;
     const auto start = std::chrono::steady_clock::now();
-    runner.Handle(client, job);
+    auto cmds = RunJob(7, c.config, c.variables, sender, {std::chrono::milliseconds(500)});
     const auto took = std::chrono::steady_clock::now() - start;
-    auto cmds = client.Commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].kind, "fail");
     EXPECT_TRUE(cmds[0].message.starts_with(c.prefix)) << cmds[0].message;
@@ -160,9 +191,6 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
     EXPECT_TRUE(sender.sends.empty());
   }
   EXPECT_EQ(platform->Count(), 2u);
-  api.reset();
-  platform.reset();
-  rdb.cleanup();
 }
 
 // A refusal of the user query without a body (a bare 500 of a platform in
@@ -170,14 +198,7 @@ TEST(RunnerPeersTest, APlatformThatNeverAnswersEndsTheJobWithinItsBudget) {
 // says what failed; a 5xx keeps the back-off of a passing failure. A long
 // users list, which as one query would not fit a request line, is asked for
 // in parts that do.
-TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
-  auto redis = testsupport::RedisServer::Start();
-  ASSERT_FALSE(redis.err) << redis.err.Text();
-  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
-                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
-                   .err);
-  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
-  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+TEST_F(PlatformTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
   std::mutex mu;  // guards status and targets: the server answers on its own thread
   int status = 200;
   std::vector<std::string> targets;
@@ -187,10 +208,7 @@ TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
     res.status = status;
     if (status == 200) res.set_content("[]", "application/json");
   });
-  service::api::Config acfg;
-  acfg.Host = platform.Addr();
-  acfg.Timeout = 10;
-  auto api = service::api::NewClient(rdb.client, acfg);
+  Platform(platform.Addr(), 10);
 
   // The ids of a large group of users: as one query they do not fit a
   // request line (8 kB here, as in many web servers).
@@ -218,19 +236,8 @@ TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
       status = c.status;
       targets.clear();
     }
-    FakeSettings settings;
     FakeSender sender;
-    FakeJobClient client;
-    app::notify::NotifyTask notify(*api, settings, sender);
-    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
-                            notify);
-    zeebe::ActivatedJob job;
-    job.key = 8;
-    job.retries = 3;
-    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
-    job.variables = R"({"#project":"p1"})";
-    runner.Handle(client, job);
-    auto cmds = client.Commands();
+    auto cmds = RunJob(8, c.config, R"({"#project":"p1"})", sender);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].kind, c.kind) << cmds[0].message;
     EXPECT_EQ(cmds[0].message, c.message);
@@ -240,30 +247,18 @@ TEST(RunnerPeersTest, AUserQueryRefusedWithoutABodySaysWhatFailed) {
     EXPECT_EQ(targets.size(), c.queries);
     for (const auto& t : targets) EXPECT_LT(t.size(), 8192u);
   }
-  api.reset();
-  rdb.cleanup();
 }
 
 // A platform that fails on its side (503) while a template looks up a record
 // or a system variable: the job is failed with the back-off of a passing
 // failure, as the user query's failure is, not with none (the engine would
 // hand it out again at once and the retries would be spent in an outage).
-TEST(RunnerPeersTest, APlatformFailingDuringALookUpFailsTheJobWithABackOff) {
-  auto redis = testsupport::RedisServer::Start();
-  ASSERT_FALSE(redis.err) << redis.err.Text();
-  ASSERT_FALSE(redis.value->Cli({"HSET", "authToken", "p1",
-                                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"t"})"})
-                   .err);
-  auto rdb = service::redisdb::NewRedisDB(redis.value->ClientConfig());
-  ASSERT_FALSE(rdb.err) << rdb.err.Text();
+TEST_F(PlatformTest, APlatformFailingDuringALookUpFailsTheJobWithABackOff) {
   testsupport::LoopbackServer platform([](const testsupport::RecordedRequest&, httplib::Response& res) {
     res.status = 503;
     res.set_content("upstream unavailable", "text/plain");
   });
-  service::api::Config acfg;
-  acfg.Host = platform.Addr();
-  acfg.Timeout = 10;
-  auto api = service::api::NewClient(rdb.client, acfg);
+  Platform(platform.Addr(), 10);
 
   struct Case {
     const char* name;
@@ -281,27 +276,14 @@ TEST(RunnerPeersTest, APlatformFailingDuringALookUpFailsTheJobWithABackOff) {
   testsupport::ScopedLogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSettings settings;
     FakeSender sender;
-    FakeJobClient client;
-    app::notify::NotifyTask notify(*api, settings, sender);
-    app::job::Runner runner({}, std::make_unique<service::flow::Templater>(*api, service::flow::ScriptLimits{}),
-                            notify);
-    zeebe::ActivatedJob job;
-    job.key = 9;
-    job.retries = 3;
-    job.customHeaders = service::json::Marshal(json::Value(json::Object{{"config", c.config}})).value;
-    job.variables = R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})";
-    runner.Handle(client, job);
-    auto cmds = client.Commands();
+    auto cmds = RunJob(9, c.config, R"({"#project":"p1","dev":{"#$node":{"id":"n1","_tableName":"node"}}})", sender);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].kind, "fail");
     EXPECT_EQ(cmds[0].message, c.message);
     EXPECT_EQ(cmds[0].retries, 2);
     EXPECT_GT(cmds[0].backoff.count(), 0) << cmds[0].message;
   }
-  api.reset();
-  rdb.cleanup();
 }
 
 }  // namespace
