@@ -11,7 +11,7 @@ SANITIZER_SUPP="$CHECKS_ROOT/scripts/sanitizers"
 # the MongoDB pool, HTTP and platform clients under parallel requests, script
 # engines on several threads, the data-model object, the settings cache, the
 # logger and the context.
-TSAN_TESTS="${TSAN_TESTS:-WorkerTest\.|EnvelopeTest\.|E2ETest\.|Concurren|Parallel|Thread|WaitFor|OnCancel|HungDingTalk|StopSignal}"
+TSAN_TESTS="${TSAN_TESTS:-WorkerTest\.|EnvelopeTest\.|E2ETest\.|Concurren|Parallel|Thread|WaitFor|OnCancel|HungDingTalk|StopSignal|Listener\.}"
 
 # Options for every sanitized process, including the ones the tests start
 # (the real dingtalk program) and CTest's test discovery at build time.
