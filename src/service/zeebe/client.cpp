@@ -369,6 +369,14 @@ NewZeebeResult NewZeebe(const config::Zeebe& section) {
     oauth.scope = section.Scope;
     opts.tokens = std::make_shared<OAuthTokens>(std::move(oauth));
   }
+  // Settings that a plaintext connection leaves without their purpose: said
+  // once at start-up rather than found out from a packet capture.
+  if (opts.usePlaintext && opts.tokens) {
+    logger::Warnf("zeebe: OAuth access tokens are sent to the gateway unencrypted (Zeebe.UsePlaintextConnection is true)");
+  }
+  if (opts.usePlaintext && !opts.rootCertificatesFile.empty()) {
+    logger::Warnf("zeebe: Zeebe.CACertificatePath is not used: the gateway connection is plaintext");
+  }
   auto r = NewGrpcClient(opts);
   if (r.err) return {nullptr, nullptr, errors::Errorf("创建流程引擎客户端错误: {}", r.err.Detailed())};
   auto client = r.value;

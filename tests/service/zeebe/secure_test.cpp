@@ -384,6 +384,45 @@ TEST(SecureGatewayTest, RefusedCredentialsFailTheCallWithoutShowingTheSecret) {
   EXPECT_EQ(bad.err.Text(), "创建流程引擎客户端错误: ClientId is set but AuthorizationServerURL is empty");
 }
 
+// A plaintext gateway connection with OAuth sends the tokens in the clear,
+// and leaves a configured CA file unused: both are said at creation, without
+// the secret.
+TEST(SecureGatewayTest, PlaintextWithOAuthOrACertificateFileIsWarnedOf) {
+  service::config::Zeebe plain;
+  plain.GatewayAddress = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  plain.UsePlaintextConnection = true;
+  const struct {
+    const char* name;
+    bool oauth;
+    const char* ca;
+    bool tokens_warned, ca_warned;
+  } cases[] = {
+      {"plaintext alone", false, "", false, false},
+      {"with OAuth", true, "", true, false},
+      {"with a CA file", false, "/etc/ssl/certs/ca-certificates.crt", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto section = plain;
+    if (c.oauth) {
+      section.ClientId = "id";
+      section.ClientSecret = "s3cret";
+      section.AuthorizationServerURL = "http://127.0.0.1:1/token";
+    }
+    section.CACertificatePath = c.ca;
+    testsupport::ScopedLogCapture capture;
+    auto zb = NewZeebe(section);
+    ASSERT_FALSE(zb.err) << zb.err.Text();
+    const std::string log = capture->Text();
+    EXPECT_EQ(log.find("OAuth access tokens are sent to the gateway unencrypted") != std::string::npos,
+              c.tokens_warned)
+        << log;
+    EXPECT_EQ(log.find("Zeebe.CACertificatePath is not used") != std::string::npos, c.ca_warned) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    zb.cleanup();
+  }
+}
+
 TEST(OAuthTokensTest, ATokenIsReusedUntilShortlyBeforeItExpires) {
   const struct {
     const char* expiresIn;
