@@ -14,6 +14,17 @@
 namespace service::zeebe {
 
 namespace {
+
+// A stream that the gateway ended for its deadline a moment before this
+// side's clock reached it: gRPC keeps deadlines in whole milliseconds on a
+// clock of its own, so DEADLINE_EXCEEDED may come with a little time still
+// left here. That is the stream's time being up, not a failure.
+bool EndedAtItsDeadline(const errors::Error& err, const Context& ctx) {
+  constexpr auto kSlack = std::chrono::milliseconds(20);
+  auto left = ctx.Remaining();
+  return StatusCodeOf(err) == 4 /* DEADLINE_EXCEEDED */ && left && *left <= kSlack;
+}
+
 WorkerObserver noObserver;  // stateless: shared by every worker without one
 }  // namespace
 
@@ -304,7 +315,7 @@ void JobWorker::StreamLoop() {
     streamOpen_ = false;
     if (closing_) return;
     if (got) failures = 0;
-    if (err && ctx.Err() && !pollCtx_.Err()) continue;  // its time is up: re-opened at once
+    if (err && !pollCtx_.Err() && (ctx.Err() || EndedAtItsDeadline(err, ctx))) continue;  // its time is up: re-opened at once
     if (!err) {
       // Ended by the gateway (a restart, say): re-opened after a poll interval.
       cvStream_.wait_for(lk, options_.pollInterval, [this] { return closing_; });

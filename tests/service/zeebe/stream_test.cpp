@@ -9,8 +9,10 @@
 
 #include "service/logger/logger.h"
 #include "service/zeebe/client.h"
+#include "service/zeebe/rpc_error.h"
 #include "service/zeebe/worker.h"
 #include "standin.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "worker_fixture.h"
 
@@ -203,6 +205,54 @@ TEST(StreamingWorkerTest, AStreamIsReopenedWhenItsTimeIsUp) {
   ASSERT_TRUE(reopened);
   ASSERT_TRUE(done);
   handled.ExpectEachOnce({key});
+  std::lock_guard lk(observer->mu);
+  EXPECT_EQ(observer->failed, 0);
+}
+
+// A gateway whose clock ends a stream for its deadline a moment before this
+// side's does (gRPC keeps deadlines in whole milliseconds): the stream's
+// time is up all the same, and it is re-opened without counting a failure.
+TEST(StreamingWorkerTest, ADeadlineMetAMomentEarlyIsTheStreamsTimeBeingUp) {
+  struct EarlyDeadlineClient : Client {
+    std::mutex mu;  // guards streams and earlyEnds
+    int streams = 0;
+    int earlyEnds = 0;  // ended while this side's deadline had not passed
+    service::errors::Error StreamJobs(const Context& ctx, const StreamJobsRequest&,
+                                      const std::function<void(ActivatedJob)>&) override {
+      if (auto left = ctx.Remaining(); left && *left > 5ms) ctx.WaitFor(*left - 5ms);
+      std::lock_guard lk(mu);
+      ++streams;
+      if (!ctx.Err()) ++earlyEnds;
+      return NewRpcError(4, "Deadline Exceeded");
+    }
+    service::errors::Error ActivateJobs(const Context& ctx, const ActivateJobsRequest&,
+                                        const std::function<void(ActivatedJob)>&) override {
+      ctx.WaitFor(5ms);
+      return {};
+    }
+    service::errors::Error CompleteJob(const Context&, int64_t, const std::string&) override { return {}; }
+    service::errors::Error FailJob(const Context&, int64_t, int32_t, const std::string&,
+                                   std::chrono::milliseconds) override {
+      return {};
+    }
+    service::errors::Error Close() override { return {}; }
+  };
+  auto client = std::make_shared<EarlyDeadlineClient>();
+  auto observer = std::make_shared<HeldCounts>();
+  auto options = Streaming();
+  options.streamTimeout = 100ms;
+  options.observer = observer;
+  Handled handled;
+  testsupport::ScopedLogCapture logs;
+  auto worker = JobWorker::Open(client, options, handled.Factory());
+  bool early = testsupport::Eventually([&] {
+    std::lock_guard lk(client->mu);
+    return client->earlyEnds >= 3;
+  }, 30s);
+  worker->Close();
+  worker->AwaitClose();
+  ASSERT_TRUE(early) << "the fake never ended a stream before this side's deadline";
+  EXPECT_EQ(logs->Text().find("broke"), std::string::npos) << logs->Text();
   std::lock_guard lk(observer->mu);
   EXPECT_EQ(observer->failed, 0);
 }
