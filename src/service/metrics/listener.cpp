@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace service::metrics {
 
@@ -119,7 +120,7 @@ class BoundedStream final : public httplib::Stream {
 // The library's server, with each connection served through a BoundedStream.
 class BoundedServer final : public httplib::Server {
  public:
-  BoundedServer(int stop_fd, const ListenerOptions& options) : stop_fd_(stop_fd), options_(options) {}
+  BoundedServer(int stop_fd, const ListenerOptions& options) : stop_fd_(stop_fd), options_(options) { Prime(); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -132,6 +133,43 @@ class BoundedServer final : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // Serves one request from memory before any thread of the library runs.
+  // The library keeps tables in function-local statics that its first
+  // request sets up (the methods it knows, the pattern of a range). Set up
+  // here, they reach its serving threads through the threads' creation, an
+  // order the thread sanitizer can see; set up by one of several threads
+  // serving at once, the others read them past a guard check made inside the
+  // uninstrumented library, which that checker reports as a race.
+  void Prime() {
+    class MemoryStream final : public httplib::Stream {
+     public:
+      explicit MemoryStream(std::string_view request) : in_(request) {}
+      bool is_readable() const override { return !in_.empty(); }
+      bool is_writable() const override { return true; }
+      ssize_t read(char* ptr, size_t size) override {
+        size_t n = std::min(size, in_.size());
+        std::copy_n(in_.data(), n, ptr);
+        in_.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+      }
+      ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+      void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+      }
+      void get_local_ip_and_port(std::string& ip, int& port) const override { get_remote_ip_and_port(ip, port); }
+      socket_t socket() const override { return INVALID_SOCKET; }
+
+     private:
+      std::string_view in_;
+    };
+    MemoryStream stream(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nRange: bytes=0-0\r\n"
+        "Connection: close\r\n\r\n");
+    bool closed = false;
+    process_request(stream, /*close_connection=*/true, closed, nullptr);
   }
 
   const int stop_fd_;
