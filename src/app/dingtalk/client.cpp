@@ -22,9 +22,10 @@ namespace {
 constexpr const char* kSendPath = "/topapi/message/corpconversation/asyncsend_v2";
 constexpr const char* kSendResultPath = "/topapi/message/corpconversation/getsendresult";
 
-// The URL with the values of the secret query parameters masked.
+// The URL with the values of the secret query parameters masked, and a user
+// and password in it as the HTTP layer's texts show them.
 std::string MaskURL(const std::string& url) {
-  std::string out = url;
+  std::string out = http::ShownURL(url);
   for (const char* name : {"appsecret=", "access_token="}) {
     const std::string key = name;
     size_t pos = 0;
@@ -44,7 +45,7 @@ std::string MaskURL(const std::string& url) {
 // Why the request failed: the URL error's text without its method and URL.
 std::string Reason(const http::URLError& ue) {
   const std::string text = ue.Text();
-  const std::string prefix = ue.Op() + " \"" + ue.URL() + "\": ";
+  const std::string prefix = ue.Op() + " \"" + http::ShownURL(ue.URL()) + "\": ";
   return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
 }
 

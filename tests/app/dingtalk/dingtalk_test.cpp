@@ -283,6 +283,15 @@ TEST_F(DingTalkTest, HungDingTalkFailsAtTheContextDeadline) {
   EXPECT_NE(r.err.Text().find("/gettoken?appkey=k&appsecret=******"), std::string::npos) << r.err.Text();
   EXPECT_EQ(r.err.Text().find("topsecret"), std::string::npos) << r.err.Text();
   EXPECT_FALSE(client_->Tokens().Find(p).has_value());
+
+  // A user and password in the base URL (a proxy's, say) are not shown
+  // either, and the request is named once.
+  app::dingtalk::Client proxied(dttest::Opts("http://proxy-user:proxy-pw@" + server_->Addr(), clock_.Func()));
+  r = proxied.AccessToken(ctx, p, creds_[p]);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text().find("proxy-pw"), std::string::npos) << r.err.Text();
+  EXPECT_EQ(r.err.Text().rfind("Get \"http://******@127.0.0.1:", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.err.Text().find("Get", 1), std::string::npos) << r.err.Text();
 }
 
 // Only a send that may have reached DingTalk is of unknown outcome: a token
