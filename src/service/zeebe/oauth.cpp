@@ -5,24 +5,13 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "service/config/mongo_uri.h"
 #include "service/json/json.h"
 
 namespace service::zeebe {
 
-namespace {
-
-std::string MaskUserInfo(const std::string& url) {
-  const auto info = config::FindMongoUserInfo(url);
-  if (!info.found) return url;
-  return url.substr(0, info.begin) + "******" + url.substr(info.end);
-}
-
-}  // namespace
-
 OAuthTokens::OAuthTokens(OAuthOptions options, std::shared_ptr<http::Client> http)
     : options_(std::move(options)),
-      shownUrl_(MaskUserInfo(options_.authorizationServerUrl)),
+      shownUrl_(http::ShownURL(options_.authorizationServerUrl)),
       http_(http ? std::move(http) : std::make_shared<http::Client>()) {}
 
 errors::Result<std::string> OAuthTokens::Token(const Context& ctx) {
@@ -55,16 +44,8 @@ errors::Result<std::string> OAuthTokens::Fetch(const Context& ctx) {
   auto started = SteadyClock::now();
   auto resp = http_->Do(ctx, req);
   // The error texts name the server, never the credentials.
-  if (resp.err) {
-    std::string text = resp.err.Text();
-    if (shownUrl_ != options_.authorizationServerUrl) {
-      for (auto at = text.find(options_.authorizationServerUrl); at != std::string::npos;
-           at = text.find(options_.authorizationServerUrl, at + shownUrl_.size())) {
-        text.replace(at, options_.authorizationServerUrl.size(), shownUrl_);
-      }
-    }
-    return {"", errors::Errorf("oauth token request: {}", text)};
-  }
+  // (The HTTP layer's texts show the URL as shownUrl_ does.)
+  if (resp.err) return {"", errors::Errorf("oauth token request: {}", resp.err.Text())};
   if (resp.value.status < 200 || resp.value.status > 299) {
     return {"", errors::Errorf("oauth token request to {}: status {}", shownUrl_,
                                resp.value.status)};
